@@ -198,6 +198,9 @@ std::vector<NamedMachine> WindowsMachines() {
     add("win11-23h2-build", Windows10(u"22631", u"", u""));
     add("win11-23h2-preview", Windows10(u"22635", u"23H2", u""));
     add("win11-24h2", Windows10(u"26100", u"24H2", u""));
+    add("win11-24h2-build", Windows10(u"26199", u"", u""));
+    add("win11-25h2", Windows10(u"26200", u"25H2", u""));
+    add("win11-future", Windows10(u"26300", u"26H2", u""));
     Machine eleven = Windows10(u"22631", u"23H2", u"");
     eleven.major = 11;
     add("windows-11.0", eleven);

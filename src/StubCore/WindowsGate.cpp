@@ -2,6 +2,7 @@
 
 #include "Fatal.h"
 #include "PackageMessages.h"
+#include "WindowsReleases.h"
 
 namespace {
 
@@ -10,108 +11,8 @@ constexpr uint32_t kFirstWindows11Build = 22000;
 constexpr uint32_t kFirstBuildWithoutReleaseId = 19042;
 // Windows 10 1507 has no ReleaseId yet (1511 brought it); its build tells.
 constexpr uint32_t kWindows10OriginalBuild = 10240;
-constexpr uint32_t kNoUpperBound = 9999;
 
-// Every name the gate can refuse, without the "Windows " they all begin with,
-// in one string and found by number: a table of pointers would cost a base
-// relocation per name in every package, and the shared prefix once per name.
-enum Name : uint8_t {
-    k95,
-    k98,
-    kMe,
-    kNt4,
-    k2000,
-    k2000NoServicePack,
-    k2000ServicePack,
-    kXp,
-    kVista,
-    k7,
-    k8,
-    k81,
-    k6Dot,
-    k10Dot,
-    kBare,
-    k10,
-    k10Space,
-    k11,
-    k11Space,
-    k11_21H2,
-    k11_22H2,
-    k11_23H2,
-    k10_20H2,
-    k10_21H1,
-    k10_21H2,
-    k10_22H2,
-    k10_1507,
-    k10_1511,
-    k10_1607,
-    k10_1703,
-    k10_1709,
-    k10_1803,
-    k10_1809,
-    k10_1903,
-    k10_1909,
-    k10_2004,
-};
-
-constexpr char16_t kNames[] =
-    u"95\0"
-    u"98\0"
-    u"ME\0"
-    u"NT 4\0"
-    u"2000\0"
-    u"2000 (no Service Pack)\0"
-    u"2000 Service Pack \0"
-    u"XP\0"
-    u"Vista\0"
-    u"7\0"
-    u"8\0"
-    u"8.1\0"
-    u"6.\0"
-    u"10.\0"
-    u"\0"
-    u"10\0"
-    u"10 \0"
-    u"11\0"
-    u"11 \0"
-    u"11 21H2 (Original Release)\0"
-    u"11 22H2 (2022 Update)\0"
-    u"11 23H2 (2023 Update)\0"
-    u"10 20H2 (October 2020 Update)\0"
-    u"10 21H1 (May 2021 Update)\0"
-    u"10 21H2 (November 2021 Update)\0"
-    u"10 22H2 (2022 Update)\0"
-    u"10 1507 (Original Release)\0"
-    u"10 1511 (November Update)\0"
-    u"10 1607 (Anniversary Update)\0"
-    u"10 1703 (Creators Update)\0"
-    u"10 1709 (Fall Creators Update)\0"
-    u"10 1803 (April 2018 Update)\0"
-    u"10 1809 (October 2018 Update)\0"
-    u"10 1903 (May 2019 Update)\0"
-    u"10 1909 (November 2019 Update)\0"
-    u"10 2004 (May 2020 Update)\0";
-
-struct Release {
-    uint32_t key;  // build number or release code, by table
-    uint16_t code;
-    Name name;
-};
-
-// Windows 10 releases from 20H2 on are told apart by their build number.
-constexpr Release kWindows10ByBuild[] = {
-    {19042, 2009, k10_20H2},
-    {19043, 2105, k10_21H1},
-    {19044, 2111, k10_21H2},
-    {19045, 2210, k10_22H2},
-};
-
-// Earlier ones by their ReleaseId.
-constexpr Release kWindows10ByReleaseId[] = {
-    {1507, 1507, k10_1507}, {1511, 1511, k10_1511}, {1607, 1607, k10_1607}, {1703, 1703, k10_1703},
-    {1709, 1709, k10_1709}, {1803, 1803, k10_1803}, {1809, 1809, k10_1809}, {1903, 1903, k10_1903},
-    {1909, 1909, k10_1909}, {2004, 2004, k10_2004},
-};
+using namespace windows_releases;
 
 bool InRange(uint32_t code, uint16_t minimum, uint16_t maximum) {
     return minimum <= code && code <= maximum;
@@ -121,14 +22,19 @@ bool InRange(uint32_t code, uint16_t minimum, uint16_t maximum) {
 char16_t Character(uint32_t d) { return static_cast<char16_t>(48 + d); }
 
 bool Refuse(StubString& name, Name which) {
-    const char16_t* text = kNames;
-    for (unsigned n = which; n; --n)
-        while (*text++) {
-        }
     name.Clear();
     name.Append(u"Windows ");
-    name.Append(text);
+    name.Append(NthName(which));
     return false;
+}
+
+// Whether text is the label of the release named which.
+bool IsLabelOf(const StubString& text, Name which) {
+    const char16_t* label = NthName(which) + kLabelAt;
+    if (text.Length() != static_cast<int32_t>(kLabelLength)) return false;
+    for (unsigned i = 0; i < kLabelLength; ++i)
+        if (text.At(static_cast<int32_t>(i)) != label[i]) return false;
+    return true;
 }
 
 bool Allow(const AllowedWindowsSet& set, unsigned element, StubString& name, Name which) {
@@ -152,22 +58,14 @@ bool JudgeWindows11(const PackageHeader& header, const WindowsFacts& facts, uint
     if (!header.allowedWindows.Contains(kWin11)) return Refuse(name, k11);
     StubString display;
     RegistryText(facts.displayVersion, display);
-    uint32_t code;
-    Name refusal;
-    if (display.Equals(u"21H2") || build < 22449) {
-        code = 2110, refusal = k11_21H2;
-    } else if (display.Equals(u"22H2") || build <= 22621) {
-        code = 2209, refusal = k11_22H2;
-    } else if (display.Equals(u"23H2") || build <= 22631) {
-        code = 2310, refusal = k11_23H2;
-    } else {
-        // A release newer than this launcher: allowed only without an upper bound.
-        if (header.win11MaxRelease >= kNoUpperBound) return true;
-        Refuse(name, k11Space);
-        name.Append(display);
-        return false;
-    }
-    return InRange(code, header.win11MinRelease, header.win11MaxRelease) || Refuse(name, refusal);
+    for (const Release& r : kWindows11)
+        if (IsLabelOf(display, r.name) || (r.firstBuild <= build && build <= r.lastBuild))
+            return InRange(r.code, header.win11MinRelease, header.win11MaxRelease) || Refuse(name, r.name);
+    // A release newer than this launcher: allowed only without an upper bound.
+    if (header.win11MaxRelease >= kNoUpperBound) return true;
+    Refuse(name, k11Space);
+    name.Append(display);
+    return false;
 }
 
 bool JudgeWindows10(const PackageHeader& header, const WindowsFacts& facts, uint32_t build,
@@ -183,16 +81,18 @@ bool JudgeWindows10(const PackageHeader& header, const WindowsFacts& facts, uint
         else
             return true;
         if (InRange(release, minimum, maximum)) return true;
-        for (const Release& r : kWindows10ByReleaseId)
-            if (r.key == release) return Refuse(name, r.name);
+        for (const Release& r : kWindows10)
+            if (r.firstBuild == 0 && r.code == release) return Refuse(name, r.name);
         Refuse(name, k10Space);
         StubString text;
         RegistryText(facts.releaseId, text);
         name.Append(text);
         return false;
     }
-    for (const Release& r : kWindows10ByBuild)
-        if (r.key == build) return InRange(r.code, minimum, maximum) || Refuse(name, r.name);
+    // Rows told by ReleaseId have no builds (0 to 0) and never match here.
+    for (const Release& r : kWindows10)
+        if (r.firstBuild <= build && build <= r.lastBuild)
+            return InRange(r.code, minimum, maximum) || Refuse(name, r.name);
     if (maximum >= kNoUpperBound) return true;
     StubString display;
     RegistryText(facts.displayVersion, display);

@@ -431,7 +431,11 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"Win11_24H2_Allowed", "win10", {{"CurrentBuild", "26100"}, {"DisplayVersion", "24H2"}}, kWin11,
                  9999, 9999, ""},
         GateCase{"Win11_24H2_Refused", "win10", {{"CurrentBuild", "26100"}, {"DisplayVersion", "24H2"}}, kWin11,
-                 9999, 2310, "Windows 11 24H2"}),
+                 9999, 2310, "Windows 11 24H2 (2024 Update)"},
+        GateCase{"Win11_25H2_Allowed", "win10", {{"CurrentBuild", "26200"}, {"DisplayVersion", "25H2"}}, kWin11,
+                 9999, 2509, ""},
+        GateCase{"Win11_25H2_Refused", "win10", {{"CurrentBuild", "26200"}, {"DisplayVersion", "25H2"}}, kWin11,
+                 9999, 2410, "Windows 11 25H2 (2025 Update)"}),
     [](const auto& info) { return info.param.name; });
 
 class RegistryView : public WineTest, public ::testing::WithParamInterface<const LauncherBuild*> {};

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "FakeWindows.h"
@@ -74,9 +75,28 @@ GateCase Build(const std::string& label, const std::u16string& build, uint32_t m
     return Case(label, major, 0).Value(kValueCurrentBuild, RegistryString(build));
 }
 
+// Packages made before the launcher knew 24H2 and 25H2 have a maximum of a
+// then-known release or 9999: they refuse and allow both exactly as before,
+// now with the full name.
+std::vector<GateCase> NewWindows11ReleasesUnderOldMaxima() {
+    std::vector<GateCase> cases;
+    for (const uint16_t maximum : {2110, 2209, 2310, 9999})
+        for (const auto& [build, display, name] :
+             {std::tuple{u"26100", u"24H2", u"Windows 11 24H2 (2024 Update)"},
+              std::tuple{u"26200", u"25H2", u"Windows 11 25H2 (2025 Update)"}}) {
+            GateCase c = Build("W11" + Narrow(display) + "UnderMaximum" + std::to_string(maximum), build)
+                             .Allowed(Only(kWin11))
+                             .Win11Range(2110, maximum)
+                             .Display(display);
+            cases.push_back(maximum == 9999 ? c : c.Refuses(name));
+        }
+    return cases;
+}
+
 std::vector<GateCase> GateCases() {
     const std::u16string w10 = u"Windows 10 ";
-    return {
+    std::vector<GateCase> cases = NewWindows11ReleasesUnderOldMaxima();
+    std::vector<GateCase> rows = {
         // -- Windows 9x and NT 4: the platform id tells NT 4 from the 9x family.
         Case("Win95Allowed", 4, 0, kWin9x).Allowed(Only(kWin95)),
         Case("Win95Refused", 4, 0, kWin9x).Allowed(AllBut(kWin95)).Refuses(u"Windows 95"),
@@ -266,21 +286,37 @@ std::vector<GateCase> GateCases() {
             .Refuses(u"Windows 11 23H2 (2023 Update)"),
         Build("W11B26100OpenEnded", u"26100").Allowed(Only(kWin11)).Win11Range(2110, 9999).Display(u"24H2"),
         Build("W11B26100AboveOpenEnded", u"26100").Allowed(Only(kWin11)).Win11Range(2110, 10000).Display(u"24H2"),
-        Build("W11B26100MinimumNotConsulted", u"26100").Allowed(Only(kWin11)).Win11Range(9000, 9999).Display(u"24H2"),
-        Build("W11B26100Refused", u"26100").Allowed(Only(kWin11)).Win11Range(2110, 2310).Display(u"24H2")
-            .Refuses(u"Windows 11 24H2"),
-        Build("W11DisplayComparedWithCase", u"26100").Allowed(Only(kWin11)).Win11Range(2110, 2310)
+        Build("W11B26100BelowMinimum", u"26100").Allowed(Only(kWin11)).Win11Range(2411, 9999).Display(u"24H2")
+            .Refuses(u"Windows 11 24H2 (2024 Update)"),
+        Build("W11B26100At2410", u"26100").Allowed(Only(kWin11)).Win11Range(2410, 2410),
+        Build("W11B26199Code2410", u"26199").Allowed(Only(kWin11)).Win11Range(2110, 2310)
+            .Refuses(u"Windows 11 24H2 (2024 Update)"),
+        Build("W11B26200Code2509", u"26200").Allowed(Only(kWin11)).Win11Range(2110, 2410)
+            .Refuses(u"Windows 11 25H2 (2025 Update)"),
+        Build("W11B26299At2509", u"26299").Allowed(Only(kWin11)).Win11Range(2509, 2509),
+        // Builds outside every range (previews) are named by DisplayVersion.
+        Build("W11PreviewDisplay24H2Code2410", u"26052").Allowed(Only(kWin11)).Win11Range(2110, 2310)
+            .Display(u"24H2").Refuses(u"Windows 11 24H2 (2024 Update)"),
+        Build("W11LaterBuildDisplay25H2Code2509", u"26300").Allowed(Only(kWin11)).Win11Range(2509, 2509)
+            .Display(u"25H2"),
+        Build("W11B26300UnknownRefusedBare", u"26300").Allowed(Only(kWin11)).Win11Range(2110, 2509)
+            .Display(u"26H2").Refuses(u"Windows 11 26H2"),
+        // The row of releases newer than the launcher looks only at the maximum.
+        Build("W11B26300MinimumNotConsulted", u"26300").Allowed(Only(kWin11)).Win11Range(9000, 9999).Display(u"26H2"),
+        Build("W11DisplayComparedWithCase", u"26300").Allowed(Only(kWin11)).Win11Range(2110, 2310)
             .Display(u"21h2").Refuses(u"Windows 11 21h2"),
-        Build("W11DisplayUpToNul", u"26100").Allowed(Only(kWin11)).Win11Range(2110, 2310)
+        Build("W11DisplayUpToNul", u"26300").Allowed(Only(kWin11)).Win11Range(2110, 2310)
             .Value(kValueDisplayVersion, RegistryString(std::u16string(u"24H2\0junk", 9)))
-            .Refuses(u"Windows 11 24H2"),
-        Build("W11DisplayOf64UnitsWithoutNul", u"26100").Allowed(Only(kWin11)).Win11Range(2110, 2310)
+            .Refuses(u"Windows 11 24H2 (2024 Update)"),
+        Build("W11DisplayOf64UnitsWithoutNul", u"26300").Allowed(Only(kWin11)).Win11Range(2110, 2310)
             .Value(kValueDisplayVersion, Unterminated(std::u16string(64, u'X')))
             .Refuses(u"Windows 11 " + std::u16string(64, u'X')),
-        Build("W11DisplayTooLongIsEmpty", u"26100").Allowed(Only(kWin11)).Win11Range(2110, 2310)
+        Build("W11DisplayTooLongIsEmpty", u"26300").Allowed(Only(kWin11)).Win11Range(2110, 2310)
             .Display(std::u16string(64, u'X')).Refuses(u"Windows 11 "),
         Build("W11IgnoresWin10Range", u"26100").Allowed(Only(kWin11)).Win10Range(1507, 1507).Display(u"24H2"),
     };
+    cases.insert(cases.end(), rows.begin(), rows.end());
+    return cases;
 }
 
 void PrintTo(const GateCase& c, std::ostream* os) { *os << c.label; }
