@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "CRC32/CRC32.h"
-#include "PackageWriter.h"
+#include "package/PackageWriter.h"
 #include "PosixPlatform.h"
 #include "StubCore/StubCore.h"
 

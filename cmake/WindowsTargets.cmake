@@ -121,12 +121,14 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
         COMMENT "Embedding stub32.exe and stub64.exe into mkpackage.exe")
     add_executable(mkpackage
         ${STUB_CORE_SOURCES} tools/pefix/PeImage.cpp
-        ${MKPACKAGE_DIR}/PackageWriter.cpp ${MKPACKAGE_DIR}/IcoFile.cpp ${MKPACKAGE_DIR}/VersionResource.cpp
-        ${MKPACKAGE_DIR}/ResourceTree.cpp ${MKPACKAGE_DIR}/ResourceSection.cpp
-        ${MKPACKAGE_DIR}/mkpackage.cpp ${MKPACKAGE_DIR}/Options.cpp ${MKPACKAGE_DIR}/TerminalText.cpp
-        ${MKPACKAGE_DIR}/HostFilesWindows.cpp
-        ${MKPACKAGE_DIR}/PackageCheck.cpp ${MKPACKAGE_DIR}/Build.cpp ${MKPACKAGE_DIR}/SignCommand.cpp ${MKPACKAGE_DIR}/Inspect.cpp
-        ${MKPACKAGE_DIR}/Verify.cpp ${MKPACKAGE_DIR}/Sha256.cpp ${CMAKE_BINARY_DIR}/EmbeddedLaunchers.cpp
+        ${MKPACKAGE_DIR}/package/PackageWriter.cpp ${MKPACKAGE_DIR}/pe/IcoFile.cpp
+        ${MKPACKAGE_DIR}/pe/VersionResource.cpp ${MKPACKAGE_DIR}/pe/ResourceTree.cpp
+        ${MKPACKAGE_DIR}/pe/ResourceSection.cpp ${MKPACKAGE_DIR}/commands/mkpackage.cpp
+        ${MKPACKAGE_DIR}/commands/Options.cpp ${MKPACKAGE_DIR}/host/TerminalText.cpp
+        ${MKPACKAGE_DIR}/host/HostFilesWindows.cpp ${MKPACKAGE_DIR}/package/PackageCheck.cpp
+        ${MKPACKAGE_DIR}/commands/Build.cpp ${MKPACKAGE_DIR}/host/SignCommand.cpp
+        ${MKPACKAGE_DIR}/commands/Inspect.cpp ${MKPACKAGE_DIR}/commands/Verify.cpp ${MKPACKAGE_DIR}/pe/Sha256.cpp
+        ${CMAKE_BINARY_DIR}/EmbeddedLaunchers.cpp
         ${MKPACKAGE_DIR}/mkpackage.rc)
     set_source_files_properties(${MKPACKAGE_DIR}/mkpackage.rc PROPERTIES
         OBJECT_DEPENDS ${MKPACKAGE_DIR}/mkpackage.manifest)

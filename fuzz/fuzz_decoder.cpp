@@ -14,7 +14,7 @@
 
 #include "FakeWindows.h"
 #include "FuzzCheck.h"
-#include "PackageWriter.h"
+#include "package/PackageWriter.h"
 #include "lzma/lzma.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "FuzzCheck.h"
 #include "PeImage.h"
-#include "ResourceSection.h"
+#include "pe/ResourceSection.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "LauncherMachine.h"
-#include "PackageWriter.h"
+#include "package/PackageWriter.h"
 #include "TestPackages.h"
 
 namespace fs = std::filesystem;

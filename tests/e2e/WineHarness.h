@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "PackageWriter.h"
+#include "package/PackageWriter.h"
 
 namespace e2e {
 

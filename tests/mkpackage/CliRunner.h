@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "PackageWriter.h"
+#include "package/PackageWriter.h"
 #include "TestPackages.h"
 #include "StubTypes/StubTypes.h"
 

@@ -10,7 +10,7 @@
 #include "CRC32/CRC32.h"
 #include "CliRunner.h"
 #include "PeImage.h"
-#include "ResourceSection.h"
+#include "pe/ResourceSection.h"
 
 using namespace mk;
 

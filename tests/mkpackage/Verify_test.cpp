@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "CliRunner.h"
-#include "PackageCheck.h"
+#include "package/PackageCheck.h"
 #include "PeImage.h"
 #include "TestFiles.h"
 #include "TestPackages.h"

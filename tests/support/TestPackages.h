@@ -5,7 +5,7 @@
 #include <string>
 
 #include "FakeWindows.h"
-#include "PackageWriter.h"
+#include "package/PackageWriter.h"
 
 // 1024 bytes: "MZ", e_lfanew = 256, zeros elsewhere.  Enough for the launcher,
 // which never looks at its own image beyond the locator.

@@ -1,11 +1,11 @@
-#include "VersionResource.h"
+#include "pe/VersionResource.h"
 
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <set>
 
-#include "PeBytes.h"
+#include "pe/PeBytes.h"
 
 using namespace pe_bytes;
 

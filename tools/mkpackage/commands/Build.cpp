@@ -12,16 +12,16 @@
 #include <sstream>
 #include <tuple>
 
-#include "Commands.h"
-#include "Concurrency.h"
-#include "EmbeddedLaunchers.h"
-#include "HostFiles.h"
-#include "Options.h"
-#include "PackageCheck.h"
+#include "commands/Commands.h"
+#include "host/Concurrency.h"
+#include "commands/EmbeddedLaunchers.h"
+#include "host/HostFiles.h"
+#include "commands/Options.h"
+#include "package/PackageCheck.h"
 #include "PeImage.h"
-#include "ResourceSection.h"
-#include "SignCommand.h"
-#include "TerminalText.h"
+#include "pe/ResourceSection.h"
+#include "host/SignCommand.h"
+#include "host/TerminalText.h"
 
 const char* const kBuildHelp = R"(usage: mkpackage build (--engine32 FILE | --engine64 FILE | both)
                       --allow VERSIONS [options] -o OUT

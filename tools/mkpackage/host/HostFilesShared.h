@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "HostFiles.h"
-#include "Options.h"
-#include "TerminalText.h"
+#include "host/HostFiles.h"
+#include "commands/Options.h"
+#include "host/TerminalText.h"
 
 // An input read whole (a pipe or a device, which cannot be mapped).
 class StreamedFile final : public InputFile {

@@ -1,9 +1,9 @@
-#include "IcoFile.h"
+#include "pe/IcoFile.h"
 
 #include <cstring>
 
 #include "CRC32/CRC32.h"
-#include "PeBytes.h"
+#include "pe/PeBytes.h"
 
 using namespace pe_bytes;
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "IcoFile.h"
-#include "ResourceTree.h"
-#include "VersionResource.h"
+#include "pe/IcoFile.h"
+#include "pe/ResourceTree.h"
+#include "pe/VersionResource.h"
 
 // What to change.  Whatever is not named here stays as it is, byte for byte.
 struct ResourceUpdate {

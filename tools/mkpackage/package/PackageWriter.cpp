@@ -1,4 +1,4 @@
-#include "PackageWriter.h"
+#include "package/PackageWriter.h"
 
 #include <lzma.h>
 

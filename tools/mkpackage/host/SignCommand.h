@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "Concurrency.h"
-#include "HostFiles.h"
-#include "Options.h"
+#include "host/Concurrency.h"
+#include "host/HostFiles.h"
+#include "commands/Options.h"
 
 // The sign command for build: --sign-command's value when given, else the
 // environment variable MKPACKAGE_SIGN_COMMAND (so that a CI secret need not

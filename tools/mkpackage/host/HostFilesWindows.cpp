@@ -15,10 +15,10 @@
 #include <streambuf>
 #include <vector>
 
-#include "Concurrency.h"
-#include "HostFiles.h"
-#include "HostFilesShared.h"
-#include "Options.h"
+#include "host/Concurrency.h"
+#include "host/HostFiles.h"
+#include "host/HostFilesShared.h"
+#include "commands/Options.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 
 extern char** environ;
 
-#include "Concurrency.h"
-#include "HostFiles.h"
-#include "HostFilesShared.h"
-#include "Options.h"
+#include "host/Concurrency.h"
+#include "host/HostFiles.h"
+#include "host/HostFilesShared.h"
+#include "commands/Options.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include <sstream>
 #include <tuple>
 
-#include "Commands.h"
-#include "EmbeddedLaunchers.h"
-#include "Options.h"
-#include "PackageCheck.h"
+#include "commands/Commands.h"
+#include "commands/EmbeddedLaunchers.h"
+#include "commands/Options.h"
+#include "package/PackageCheck.h"
 #include "PeImage.h"
-#include "ResourceTree.h"
-#include "TerminalText.h"
+#include "pe/ResourceTree.h"
+#include "host/TerminalText.h"
 
 const char* const kInspectHelp = R"(usage: mkpackage inspect FILE [--json]
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "IcoFile.h"
+#include "pe/IcoFile.h"
 #include "PeImage.h"
-#include "VersionResource.h"
+#include "pe/VersionResource.h"
 
 // Resource types this code knows by name.
 enum : uint32_t {

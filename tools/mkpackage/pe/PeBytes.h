@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "IcoFile.h"
-#include "PackageWriter.h"
+#include "pe/IcoFile.h"
+#include "package/PackageWriter.h"
 #include "PeImage.h"
 
 namespace pe_bytes {

@@ -1,4 +1,4 @@
-#include "PackageCheck.h"
+#include "package/PackageCheck.h"
 
 #include <lzma.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "CRC32/CRC32.h"
-#include "HostFiles.h"
+#include "host/HostFiles.h"
 #include "NoRTLStream/StubMemory.h"
-#include "Options.h"
+#include "commands/Options.h"
 #include "PeImage.h"
 #include "lzma/LzmaDecodeLoop.h"
 

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <iostream>
 
-#include "Commands.h"
-#include "EmbeddedLaunchers.h"
-#include "HostFiles.h"
-#include "Options.h"
-#include "PackageCheck.h"
-#include "Sha256.h"
-#include "TerminalText.h"
+#include "commands/Commands.h"
+#include "commands/EmbeddedLaunchers.h"
+#include "host/HostFiles.h"
+#include "commands/Options.h"
+#include "package/PackageCheck.h"
+#include "pe/Sha256.h"
+#include "host/TerminalText.h"
 
 #ifndef MKPACKAGE_VERSION
 #define MKPACKAGE_VERSION "1.0.0"

@@ -1,10 +1,10 @@
-#include "ResourceSection.h"
+#include "pe/ResourceSection.h"
 
 #include <set>
 #include <tuple>
 
-#include "PeBytes.h"
-#include "ResourceTree.h"
+#include "pe/PeBytes.h"
+#include "pe/ResourceTree.h"
 
 using namespace pe_bytes;
 

@@ -1,8 +1,8 @@
-#include "TerminalText.h"
+#include "host/TerminalText.h"
 
 #include <cstdio>
 
-#include "PackageWriter.h"
+#include "package/PackageWriter.h"
 
 namespace {
 

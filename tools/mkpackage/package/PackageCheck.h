@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "PackageWriter.h"
+#include "package/PackageWriter.h"
 
 class InputFile;
 

@@ -1,4 +1,4 @@
-#include "Sha256.h"
+#include "pe/Sha256.h"
 
 #include <cstdio>
 

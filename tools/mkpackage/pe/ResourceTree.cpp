@@ -1,10 +1,10 @@
-#include "ResourceTree.h"
+#include "pe/ResourceTree.h"
 
 #include <iterator>
 #include <map>
 #include <set>
 
-#include "PeBytes.h"
+#include "pe/PeBytes.h"
 
 using namespace pe_bytes;
 

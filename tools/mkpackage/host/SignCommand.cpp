@@ -1,8 +1,8 @@
-#include "SignCommand.h"
+#include "host/SignCommand.h"
 
 #include <algorithm>
 
-#include "PackageCheck.h"
+#include "package/PackageCheck.h"
 #include "PeImage.h"
 
 namespace {
