@@ -28,8 +28,9 @@ add_library(stubcore STATIC ${STUB_CORE_SOURCES})
 target_link_libraries(stubcore PUBLIC PkgConfig::LZMA)
 target_include_directories(stubcore PUBLIC ${CMAKE_SOURCE_DIR}/src)
 
-add_library(peimage STATIC tools/pefix/PeImage.cpp)
-target_include_directories(peimage PUBLIC ${CMAKE_SOURCE_DIR}/tools/pefix)
+# PE images as mkpackage and the post-link step pefix see them.
+add_library(peimage STATIC tools/mkpackage/pe/PeImage.cpp)
+target_include_directories(peimage PUBLIC ${CMAKE_SOURCE_DIR}/tools/mkpackage)
 add_executable(pefix tools/pefix/pefix.cpp)
 target_link_libraries(pefix PRIVATE peimage)
 

@@ -29,12 +29,12 @@ set_target_properties(liblzma_static PROPERTIES
 # at configure time; editing its sources configures again, and the stubs
 # are linked again with the new pefix (LINK_DEPENDS below).
 set(PEFIX ${CMAKE_BINARY_DIR}/host-tools/pefix)
-set(PEFIX_SOURCES ${CMAKE_SOURCE_DIR}/tools/pefix/pefix.cpp ${CMAKE_SOURCE_DIR}/tools/pefix/PeImage.cpp)
+set(PEFIX_SOURCES ${CMAKE_SOURCE_DIR}/tools/pefix/pefix.cpp ${CMAKE_SOURCE_DIR}/tools/mkpackage/pe/PeImage.cpp)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PEFIX_SOURCES}
-             ${CMAKE_SOURCE_DIR}/tools/pefix/PeImage.h)
+             ${CMAKE_SOURCE_DIR}/tools/mkpackage/pe/PeImage.h)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/host-tools)
 execute_process(
-    COMMAND c++ -std=c++17 -O2 -o ${PEFIX} ${PEFIX_SOURCES}
+    COMMAND c++ -std=c++17 -O2 -I${CMAKE_SOURCE_DIR}/tools/mkpackage -o ${PEFIX} ${PEFIX_SOURCES}
     RESULT_VARIABLE pefix_result)
 if(NOT pefix_result EQUAL 0)
     message(FATAL_ERROR "the host tool pefix could not be built")
@@ -120,7 +120,7 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
         DEPENDS ${WIN32_BUILD}/stub32.exe stub64 ${CMAKE_SOURCE_DIR}/cmake/EmbedLaunchers.cmake
         COMMENT "Embedding stub32.exe and stub64.exe into mkpackage.exe")
     add_executable(mkpackage
-        ${STUB_CORE_SOURCES} tools/pefix/PeImage.cpp
+        ${STUB_CORE_SOURCES} ${MKPACKAGE_DIR}/pe/PeImage.cpp
         ${MKPACKAGE_DIR}/package/PackageWriter.cpp ${MKPACKAGE_DIR}/pe/IcoFile.cpp
         ${MKPACKAGE_DIR}/pe/VersionResource.cpp ${MKPACKAGE_DIR}/pe/ResourceTree.cpp
         ${MKPACKAGE_DIR}/pe/ResourceSection.cpp ${MKPACKAGE_DIR}/commands/mkpackage.cpp
@@ -132,7 +132,7 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
         ${MKPACKAGE_DIR}/mkpackage.rc)
     set_source_files_properties(${MKPACKAGE_DIR}/mkpackage.rc PROPERTIES
         OBJECT_DEPENDS ${MKPACKAGE_DIR}/mkpackage.manifest)
-    target_include_directories(mkpackage PRIVATE ${CMAKE_SOURCE_DIR}/src ${MKPACKAGE_DIR} ${CMAKE_SOURCE_DIR}/tools/pefix)
+    target_include_directories(mkpackage PRIVATE ${CMAKE_SOURCE_DIR}/src ${MKPACKAGE_DIR})
     target_compile_definitions(mkpackage PRIVATE MKPACKAGE_VERSION="${MKPACKAGE_VERSION}" UNICODE _UNICODE
                                WIN32_LEAN_AND_MEAN NOMINMAX)
     target_compile_options(mkpackage PRIVATE -O2 -Wall -Wextra -municode)

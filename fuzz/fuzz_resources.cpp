@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "FuzzCheck.h"
-#include "PeImage.h"
+#include "pe/PeImage.h"
 #include "pe/ResourceSection.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "CliRunner.h"
-#include "PeImage.h"
+#include "pe/PeImage.h"
 #include "TestFiles.h"
 #include "TestPackages.h"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "PeImage.h"
+#include "pe/PeImage.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // offsets too.
 #include <gtest/gtest.h>
 
-#include "PeImage.h"
+#include "pe/PeImage.h"
 #include "TestPackages.h"
 
 namespace {

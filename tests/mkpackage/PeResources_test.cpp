@@ -9,7 +9,7 @@
 
 #include "CRC32/CRC32.h"
 #include "CliRunner.h"
-#include "PeImage.h"
+#include "pe/PeImage.h"
 #include "pe/ResourceSection.h"
 
 using namespace mk;

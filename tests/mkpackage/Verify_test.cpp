@@ -6,7 +6,7 @@
 
 #include "CliRunner.h"
 #include "package/PackageCheck.h"
-#include "PeImage.h"
+#include "pe/PeImage.h"
 #include "TestFiles.h"
 #include "TestPackages.h"
 

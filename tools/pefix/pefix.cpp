@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "PeImage.h"
+#include "pe/PeImage.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

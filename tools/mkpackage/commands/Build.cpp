@@ -18,7 +18,7 @@
 #include "host/HostFiles.h"
 #include "commands/Options.h"
 #include "package/PackageCheck.h"
-#include "PeImage.h"
+#include "pe/PeImage.h"
 #include "pe/ResourceSection.h"
 #include "host/SignCommand.h"
 #include "host/TerminalText.h"

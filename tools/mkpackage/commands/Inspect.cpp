@@ -8,7 +8,7 @@
 #include "commands/EmbeddedLaunchers.h"
 #include "commands/Options.h"
 #include "package/PackageCheck.h"
-#include "PeImage.h"
+#include "pe/PeImage.h"
 #include "pe/ResourceTree.h"
 #include "host/TerminalText.h"
 

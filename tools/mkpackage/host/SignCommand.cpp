@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "package/PackageCheck.h"
-#include "PeImage.h"
+#include "pe/PeImage.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "host/HostFiles.h"
 #include "NoRTLStream/StubMemory.h"
 #include "commands/Options.h"
-#include "PeImage.h"
+#include "pe/PeImage.h"
 #include "lzma/LzmaDecodeLoop.h"
 
 // The launcher's memory stream and decoder end the process through this

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "CRC32/CRC32.h"
-#include "PeImage.h"
+#include "pe/PeImage.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "pe/IcoFile.h"
 #include "package/PackageWriter.h"
-#include "PeImage.h"
+#include "pe/PeImage.h"
 
 namespace pe_bytes {
 

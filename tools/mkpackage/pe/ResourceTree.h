@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pe/IcoFile.h"
-#include "PeImage.h"
+#include "pe/PeImage.h"
 #include "pe/VersionResource.h"
 
 // Resource types this code knows by name.
