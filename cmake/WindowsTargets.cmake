@@ -128,6 +128,8 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
         ${MKPACKAGE_DIR}/host/HostFilesWindows.cpp ${MKPACKAGE_DIR}/package/PackageCheck.cpp
         ${MKPACKAGE_DIR}/commands/Build.cpp ${MKPACKAGE_DIR}/host/SignCommand.cpp
         ${MKPACKAGE_DIR}/commands/Inspect.cpp ${MKPACKAGE_DIR}/commands/Verify.cpp ${MKPACKAGE_DIR}/pe/Sha256.cpp
+        ${MKPACKAGE_DIR}/package/Signing.cpp ${MKPACKAGE_DIR}/package/WindowsNames.cpp
+        ${MKPACKAGE_DIR}/pe/CertificateTable.cpp ${MKPACKAGE_DIR}/host/Text.cpp
         ${CMAKE_BINARY_DIR}/EmbeddedLaunchers.cpp
         ${MKPACKAGE_DIR}/mkpackage.rc)
     set_source_files_properties(${MKPACKAGE_DIR}/mkpackage.rc PROPERTIES

@@ -9,6 +9,7 @@
 
 #include "CRC32/CRC32.h"
 #include "CliRunner.h"
+#include "host/Text.h"
 #include "pe/PeImage.h"
 #include "pe/ResourceSection.h"
 

@@ -13,15 +13,16 @@
 #include <tuple>
 
 #include "commands/Commands.h"
-#include "host/Concurrency.h"
 #include "commands/EmbeddedLaunchers.h"
-#include "host/HostFiles.h"
 #include "commands/Options.h"
-#include "package/PackageCheck.h"
-#include "pe/PeImage.h"
-#include "pe/ResourceSection.h"
+#include "host/Concurrency.h"
+#include "host/HostFiles.h"
 #include "host/SignCommand.h"
 #include "host/TerminalText.h"
+#include "package/PackageCheck.h"
+#include "package/Signing.h"
+#include "pe/PeImage.h"
+#include "pe/ResourceSection.h"
 
 const char* const kBuildHelp = R"(usage: mkpackage build (--engine32 FILE | --engine64 FILE | both)
                       --allow VERSIONS [options] -o OUT
@@ -202,7 +203,7 @@ void AddVersionInfo(BuildOptions& o, const std::string& text) {
     const std::string value = text.substr(eq + 1);
     try {
         Utf8ToUtf16(value);
-    } catch (const PackageError&) {
+    } catch (const Utf8Error&) {
         throw UsageError("--version-info " + key + ": the value is not valid UTF-8");
     }
     uint32_t ms = 0, ls = 0;
@@ -365,7 +366,7 @@ std::u16string ReadText(const TextSource& source) {
     std::u16string text;
     try {
         text = Utf8ToUtf16(utf8);
-    } catch (const PackageError&) {
+    } catch (const Utf8Error&) {
         return refuse("the text is not valid UTF-8");
     }
     if (text.size() > 0xFFFF)

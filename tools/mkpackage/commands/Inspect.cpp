@@ -7,10 +7,10 @@
 #include "commands/Commands.h"
 #include "commands/EmbeddedLaunchers.h"
 #include "commands/Options.h"
+#include "host/TerminalText.h"
 #include "package/PackageCheck.h"
 #include "pe/PeImage.h"
 #include "pe/ResourceTree.h"
-#include "host/TerminalText.h"
 
 const char* const kInspectHelp = R"(usage: mkpackage inspect FILE [--json]
 
@@ -98,7 +98,7 @@ std::string Json(const std::u16string& text) {
 std::string JsonPath(const std::string& path) {
     try {
         return Json(Utf8ToUtf16(path));
-    } catch (const PackageError&) {
+    } catch (const Utf8Error&) {
         return Json(PrintableUtf8(path));
     }
 }

@@ -13,11 +13,6 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool ArgCursor::Done() {
     while (next_ < args_.size()) {
         const std::string& word = args_[next_];
@@ -101,19 +96,6 @@ uint64_t ParseByteSize(const std::string& option, const std::string& text, uint6
     if (count > max / scale)
         throw UsageError(option + " " + text + " is too large (at most " + std::to_string(max) + " bytes)");
     return count * scale;
-}
-
-const std::vector<WindowsName>& WindowsNames() {
-    static const std::vector<WindowsName> names = {
-        {kWin95, "95", "Windows 95"},       {kWin98, "98", "Windows 98"},
-        {kWinMe, "me", "Windows ME"},       {kWinNt4, "nt4", "Windows NT 4"},
-        {kWin2000, "2000", "Windows 2000"}, {kWinXp, "xp", "Windows XP"},
-        {kWinVista, "vista", "Windows Vista"}, {kWin7, "7", "Windows 7"},
-        {kWin8, "8", "Windows 8"},          {kWin81, "8.1", "Windows 8.1"},
-        {kWin10, "10", "Windows 10"},       {kWin11, "11", "Windows 11"},
-        {kWinLater, "later", "later Windows"},
-    };
-    return names;
 }
 
 AllowedWindowsSet ParseWindowsList(const std::string& option, const std::string& text) {

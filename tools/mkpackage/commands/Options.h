@@ -7,25 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "host/Errors.h"
+#include "host/Text.h"
+#include "package/WindowsNames.h"
 #include "StubTypes/StubTypes.h"
-
-// Exit codes: 0 success, 1 a failure of the input or the package, 2 a
-// command line that cannot be acted on.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
-// A command line that cannot be acted on (exit 2).  The text names the option.
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Input or a package that is unsound (exit 1).  The text names the file.
-class Failure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Walks the words after the command name.  Options take their value either
 // as the next word or after '=' ("--dict 8MiB", "--dict=8MiB").  Words that
@@ -62,9 +47,6 @@ private:
     std::vector<std::string> operands_;
 };
 
-// Keywords (all, none, runas, ...) are taken in any case.
-std::string Lower(std::string s);
-
 // Whole decimal numbers only ("12", not "12k", "-1" or "0x10").
 uint64_t ParseUnsigned(const std::string& option, const std::string& text, uint64_t max);
 // A byte count with an optional binary unit: 4096, 64KiB, 4MiB, 1GiB (K, KB,
@@ -79,11 +61,3 @@ AllowedWindowsSet ParseWindowsList(const std::string& option, const std::string&
 void ParseReleaseRange(const std::string& option, const std::string& text, uint16_t& min, uint16_t& max);
 // none|runas|noadmin or 0|1|2.
 uint8_t ParseElevation(const std::string& option, const std::string& text);
-
-// The Windows names in element order, for output.
-struct WindowsName {
-    unsigned element;
-    const char* name;   // as --allow takes it
-    const char* title;  // for people
-};
-const std::vector<WindowsName>& WindowsNames();

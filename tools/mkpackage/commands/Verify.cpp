@@ -1,10 +1,10 @@
 // mkpackage verify and extract: the launcher's checks on a package file, and
 // the decoded engine written out.
 #include "commands/Commands.h"
-#include "host/HostFiles.h"
 #include "commands/Options.h"
-#include "package/PackageCheck.h"
+#include "host/HostFiles.h"
 #include "host/TerminalText.h"
+#include "package/PackageCheck.h"
 
 const char* const kVerifyHelp = R"(usage: mkpackage verify FILE
 

@@ -7,11 +7,11 @@
 
 #include "commands/Commands.h"
 #include "commands/EmbeddedLaunchers.h"
-#include "host/HostFiles.h"
 #include "commands/Options.h"
+#include "host/HostFiles.h"
+#include "host/TerminalText.h"
 #include "package/PackageCheck.h"
 #include "pe/Sha256.h"
-#include "host/TerminalText.h"
 
 #ifndef MKPACKAGE_VERSION
 #define MKPACKAGE_VERSION "1.0.0"

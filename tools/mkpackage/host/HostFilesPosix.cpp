@@ -22,9 +22,9 @@
 extern char** environ;
 
 #include "host/Concurrency.h"
+#include "host/Errors.h"
 #include "host/HostFiles.h"
 #include "host/HostFilesShared.h"
-#include "commands/Options.h"
 
 namespace {
 

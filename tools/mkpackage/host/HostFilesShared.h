@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host/Errors.h"
 #include "host/HostFiles.h"
-#include "commands/Options.h"
 #include "host/TerminalText.h"
 
 // An input read whole (a pipe or a device, which cannot be mapped).

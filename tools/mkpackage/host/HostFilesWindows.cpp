@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "host/Concurrency.h"
+#include "host/Errors.h"
 #include "host/HostFiles.h"
 #include "host/HostFilesShared.h"
-#include "commands/Options.h"
+#include "host/Text.h"
 
 namespace {
 

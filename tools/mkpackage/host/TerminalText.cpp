@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "package/PackageWriter.h"
+#include "host/Text.h"
 
 namespace {
 

@@ -7,11 +7,13 @@
 #include <cstring>
 
 #include "CRC32/CRC32.h"
+#include "host/Errors.h"
 #include "host/HostFiles.h"
-#include "NoRTLStream/StubMemory.h"
-#include "commands/Options.h"
-#include "pe/PeImage.h"
+#include "host/Text.h"
 #include "lzma/LzmaDecodeLoop.h"
+#include "NoRTLStream/StubMemory.h"
+#include "package/WindowsNames.h"
+#include "pe/PeImage.h"
 
 // The launcher's memory stream and decoder end the process through this
 // hook when memory runs out; here that is an error like any other.
@@ -155,16 +157,6 @@ std::optional<std::u16string> MessageText(const PackageFile& file, const Message
     const uint8_t* p = file.bytes.data() + ref.offset;
     for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(p[2 * i] | p[2 * i + 1] << 8);
     return text;
-}
-
-std::optional<CertificateTable> CertificateTableOf(const uint8_t* head, size_t headSize, uint64_t fileSize) {
-    PeInfo pe;
-    std::string error;
-    if (!ParsePeHeaders(head, headSize, pe, error) || pe.directories.size() <= 4) return std::nullopt;
-    const PeDirectory& security = pe.directories[4];  // a file offset, not an RVA
-    if (security.rva == 0 || security.size == 0 || uint64_t{security.rva} + security.size > fileSize)
-        return std::nullopt;
-    return CertificateTable{security.rva, security.size};
 }
 
 std::optional<CertificateTable> FindCertificateTable(const PackageFile& file) {
@@ -501,6 +493,3 @@ std::string ReleaseRangeText(uint16_t min, uint16_t max) {
     return std::to_string(min) + " to " + std::to_string(max) + (max >= 9999 ? " (no upper bound)" : "");
 }
 
-std::string CountText(uint64_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "package/PackageWriter.h"
+#include "pe/CertificateTable.h"
 
 class InputFile;
 
@@ -52,23 +53,9 @@ std::optional<uint32_t> CheckedBlockCrc(const PackageFile& file);
 // A message text, or nothing when it runs past the end of the file.
 std::optional<std::u16string> MessageText(const PackageFile& file, const MessageRef& ref);
 
-// The Authenticode certificate table that the image's security directory
-// names, when there is one.
-struct CertificateTable {
-    uint64_t offset = 0, size = 0;
-};
+// The Authenticode certificate table that the file's security directory
+// names, when there is one (it may lie past the file's end).
 std::optional<CertificateTable> FindCertificateTable(const PackageFile& file);
-// How much of a PE image's start holds its headers, as far as they are read
-// here.
-constexpr size_t kPeHeadSpan = 64 * 1024;
-// The same for any PE image, from its first bytes (up to kPeHeadSpan) and
-// its whole size: none when it is no PE image, names none, or names one
-// outside the file.
-std::optional<CertificateTable> CertificateTableOf(const uint8_t* head, size_t headSize, uint64_t fileSize);
-// The same for an image whole in memory.
-inline std::optional<CertificateTable> CertificateTableOf(const uint8_t* image, uint64_t size) {
-    return CertificateTableOf(image, static_cast<size_t>(std::min<uint64_t>(size, kPeHeadSpan)), size);
-}
 // "engine64 is not signed: ..." for an engine without a certificate table
 // in a package that carries one.
 std::string UnsignedEngineWarning(const char* name);
@@ -169,4 +156,3 @@ std::string Hex32(uint32_t value);
 std::string ElevationName(uint8_t mode);         // "none", "runas", "noadmin", "none (value 7)"
 std::string ElevationMeaning(uint8_t mode);      // a sentence for people
 std::string ReleaseRangeText(uint16_t min, uint16_t max);  // "1507 to 9999 (no upper bound)"
-std::string CountText(uint64_t count, const char* one, const char* many);  // "1 byte", "2 bytes"

@@ -10,28 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "host/Bytes.h"
 #include "StubTypes/StubTypes.h"
-
-using Bytes = std::vector<uint8_t>;
-
-// Bytes a recipe refers to: a copy of its own (tests), or a view of a mapped
-// file kept alive by owner (the tool, whose engine data may be gigabytes).
-class Blob {
-public:
-    Blob() = default;
-    Blob(Bytes bytes);  // NOLINT: implicit, so that tests assign Bytes
-    Blob(std::shared_ptr<const void> owner, const uint8_t* data, size_t size)
-        : owner_(std::move(owner)), data_(data), size_(size) {}
-    const uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    void clear() { *this = Blob(); }
-
-private:
-    std::shared_ptr<const void> owner_;
-    const uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-};
 
 // One set of LZMA1 settings for both engines; written to header bytes 0-4.
 struct LzmaSettings {
@@ -136,21 +116,3 @@ void ResealPackage(Bytes& file);
 
 // Checks that a stub can carry a package; empty when it can, else why not.
 std::string CheckStub(const Bytes& stub);
-
-// Text conversions for message texts: UTF-8 in, UTF-16 stored.  Throws
-// PackageError on anything that is not well-formed UTF-8: stray or missing
-// continuation bytes, overlong forms (C0 AF for '/'), encoded surrogates
-// (ED A0 80) and code points above U+10FFFF.
-std::u16string Utf8ToUtf16(const std::string& text);
-// Lone surrogates, which have no UTF-8 form, are written as the three bytes
-// their code point would take (as WTF-8 does), so that nothing is lost.
-std::string Utf16ToUtf8(const std::u16string& text);
-// The inverse of Utf16ToUtf8 for text it made: surrogates in their
-// three-byte form come back as they were; bytes that are no UTF-8 become
-// U+FFFD.
-std::u16string Wtf8ToUtf16(const std::string& text);
-
-// Decodes the UTF-8 sequence at text[at], by the rules of Utf8ToUtf16 (or
-// with surrogates let through); on success sets codePoint and moves at past
-// it, otherwise leaves both as they were.
-bool DecodeUtf8(const std::string& text, size_t& at, uint32_t& codePoint, bool surrogatesAllowed = false);

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "host/Bytes.h"
+#include "host/Text.h"
 #include "pe/IcoFile.h"
-#include "package/PackageWriter.h"
 #include "pe/PeImage.h"
 
 namespace pe_bytes {
@@ -32,7 +33,7 @@ bool Guarded(std::string& error, F f) {
         return true;
     } catch (const Refusal& e) {
         error = e.what();
-    } catch (const PackageError& e) {  // the UTF-8 conversion's
+    } catch (const Utf8Error& e) {
         error = e.what();
     } catch (const std::bad_alloc&) {
         error = "out of memory";

@@ -53,7 +53,7 @@ Bytes BuildVersionOrRefuse(const VersionStrings& strings) {
         std::u16string text;
         try {
             text = Utf8ToUtf16(value);
-        } catch (const PackageError&) {
+        } catch (const Utf8Error&) {
             Refuse("the value of " + key + " is not valid UTF-8");
         }
         if (text.find(u'\0') != std::u16string::npos) Refuse("the value of " + key + " holds a NUL character");
