@@ -126,7 +126,8 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
         ${MKPACKAGE_DIR}/pe/ResourceSection.cpp ${MKPACKAGE_DIR}/commands/mkpackage.cpp
         ${MKPACKAGE_DIR}/commands/Options.cpp ${MKPACKAGE_DIR}/host/TerminalText.cpp
         ${MKPACKAGE_DIR}/host/HostFilesWindows.cpp ${MKPACKAGE_DIR}/package/PackageCheck.cpp
-        ${MKPACKAGE_DIR}/commands/Build.cpp ${MKPACKAGE_DIR}/host/SignCommand.cpp
+        ${MKPACKAGE_DIR}/commands/Build.cpp ${MKPACKAGE_DIR}/commands/BuildOptions.cpp
+        ${MKPACKAGE_DIR}/commands/EnginePacking.cpp ${MKPACKAGE_DIR}/host/SignCommand.cpp
         ${MKPACKAGE_DIR}/commands/Inspect.cpp ${MKPACKAGE_DIR}/commands/Verify.cpp ${MKPACKAGE_DIR}/pe/Sha256.cpp
         ${MKPACKAGE_DIR}/package/Signing.cpp ${MKPACKAGE_DIR}/package/WindowsNames.cpp
         ${MKPACKAGE_DIR}/pe/CertificateTable.cpp ${MKPACKAGE_DIR}/host/Text.cpp
