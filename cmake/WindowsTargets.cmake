@@ -86,6 +86,7 @@ set_target_properties(${STUB_NAME} PROPERTIES LINK_DEPENDS ${PEFIX})
 add_custom_command(TARGET ${STUB_NAME} POST_BUILD
     COMMAND ${PEFIX} $<TARGET_FILE:${STUB_NAME}>
     COMMENT "Moving the PE header of ${STUB_NAME}.exe to offset 256")
+launcher_link_map(${STUB_NAME})
 
 # Test engines: tiny programs that report how they were started, for both
 # widths.
@@ -109,7 +110,9 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
         INTERFACE_INCLUDE_DIRECTORIES ${LIBLZMA_TOOL_PREFIX}/include
         INTERFACE_COMPILE_DEFINITIONS LZMA_API_STATIC)
 
-    set(MKPACKAGE_VERSION 1.1.0)
+    # The version resource: file and product version from the project's one
+    # version, written at configure time.
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/mkpackage-version.rc.in ${CMAKE_BINARY_DIR}/mkpackage-version.rc @ONLY)
     set(WIN32_BUILD ${CMAKE_SOURCE_DIR}/build/win32 CACHE PATH "build folder of the win32 preset")
     set(MKPACKAGE_DIR ${CMAKE_SOURCE_DIR}/tools/mkpackage)
     add_custom_command(
@@ -132,14 +135,18 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
         ${MKPACKAGE_DIR}/package/Signing.cpp ${MKPACKAGE_DIR}/package/WindowsNames.cpp
         ${MKPACKAGE_DIR}/pe/CertificateTable.cpp ${MKPACKAGE_DIR}/host/Text.cpp
         ${CMAKE_BINARY_DIR}/EmbeddedLaunchers.cpp
-        ${MKPACKAGE_DIR}/mkpackage.rc)
+        ${MKPACKAGE_DIR}/mkpackage.rc ${CMAKE_BINARY_DIR}/mkpackage-version.rc)
     set_source_files_properties(${MKPACKAGE_DIR}/mkpackage.rc PROPERTIES
         OBJECT_DEPENDS ${MKPACKAGE_DIR}/mkpackage.manifest)
     target_include_directories(mkpackage PRIVATE ${CMAKE_SOURCE_DIR}/src ${MKPACKAGE_DIR})
-    target_compile_definitions(mkpackage PRIVATE MKPACKAGE_VERSION="${MKPACKAGE_VERSION}" UNICODE _UNICODE
+    target_compile_definitions(mkpackage PRIVATE MKPACKAGE_VERSION="${PROJECT_VERSION}" UNICODE _UNICODE
                                WIN32_LEAN_AND_MEAN NOMINMAX)
     target_compile_options(mkpackage PRIVATE -O2 -Wall -Wextra -municode)
-    target_link_options(mkpackage PRIVATE -municode -static -static-libgcc -static-libstdc++ -s)
+    # No link time in the PE header, so that the same sources give the same
+    # bytes.
+    target_link_options(mkpackage PRIVATE -municode -static -static-libgcc -static-libstdc++ -s
+                        -Wl,--no-insert-timestamp)
+    launcher_link_map(mkpackage)
     target_link_libraries(mkpackage PRIVATE liblzma_tool)
     install(TARGETS mkpackage RUNTIME DESTINATION bin)
 endif()

@@ -37,7 +37,8 @@ TEST_F(CommandLine, HelpAndVersion) {
     EXPECT_TRUE(Contains(r.out, "--version, -V")) << r.out;
     r = Mk({"--version"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out.rfind("mkpackage ", 0), 0u) << r.out;
+    // The version is the project's one, whichever build this is.
+    EXPECT_EQ(r.out.rfind("mkpackage " LAUNCHER_VERSION "\n", 0), 0u) << r.out;
     EXPECT_EQ(Mk({"-V"}).out, r.out);
 
     r = Mk({});
