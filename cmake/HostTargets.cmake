@@ -19,6 +19,14 @@ elseif(LAUNCHER_FUZZ_COVERAGE)
     message(FATAL_ERROR "LAUNCHER_FUZZ_COVERAGE needs LAUNCHER_FUZZ")
 endif()
 
+# The release's Linux mkpackage is one file that runs on any x86-64 Linux:
+# glibc, libstdc++, libgcc and liblzma (Debian's static archive) linked in.
+option(LAUNCHER_STATIC "Link the host programs statically, liblzma included" OFF)
+if(LAUNCHER_STATIC)
+    set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+    add_link_options(-static)
+endif()
+
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
 

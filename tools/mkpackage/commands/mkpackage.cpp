@@ -13,8 +13,10 @@
 #include "package/PackageCheck.h"
 #include "pe/Sha256.h"
 
+// The version is the project's, given by the build; a version of its own
+// here would go stale.
 #ifndef MKPACKAGE_VERSION
-#define MKPACKAGE_VERSION "1.0.0"
+#error "MKPACKAGE_VERSION is defined by the build, from project(VERSION) in CMakeLists.txt"
 #endif
 
 namespace {
