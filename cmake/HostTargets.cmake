@@ -44,9 +44,10 @@ target_link_libraries(pefix PRIVATE peimage)
 
 add_subdirectory(tools/mkpackage)
 
+option(LAUNCHER_TESTS "Build the tests and benchmarks (the release builds need neither)" ON)
 if(LAUNCHER_FUZZ)
     add_subdirectory(fuzz)
-else()
+elseif(LAUNCHER_TESTS)
     enable_testing()
     add_subdirectory(tests)
     if(EXISTS ${CMAKE_SOURCE_DIR}/bench/CMakeLists.txt)

@@ -10,7 +10,8 @@
 # of it ships inside each package.
 # tool, for mkpackage.exe: the LZMA1 encoder and decoder with every match
 # finder, built for speed.
-# A finished PREFIX built with the same settings is left alone.
+# A finished PREFIX built with the same settings is left alone.  PREFIX/
+# source-version names the Debian source it was built from.
 set -eu
 host=$1
 prefix=$(realpath -m "$2")
@@ -47,6 +48,10 @@ apt-get source -qq xz-utils >/dev/null 2>&1 || {
 src=$(find . -maxdepth 1 -type d -name 'xz-utils-*' | head -n 1)
 [ -n "$src" ] || { echo "build-liblzma.sh: no xz-utils source folder" >&2; exit 1; }
 cd "$src"
+# Which source this is, for the release's notices and bill of materials:
+# the Debian version apt-get served, e.g. 5.4.1-1+deb12u2.
+source_version=$(sed -n '1s/^xz-utils (\([^)]*\)).*/\1/p' debian/changelog)
+[ -n "$source_version" ] || { echo "build-liblzma.sh: no version in debian/changelog" >&2; exit 1; }
 # shellcheck disable=SC2086  # $features is a list of options
 CFLAGS="$cflags" ./configure -q \
     --host="$host" --prefix="$prefix" \
@@ -59,4 +64,5 @@ make -s -C src/liblzma -j"$(nproc)" >/dev/null
 make -s -C src/liblzma install >/dev/null
 rm -rf "$work"
 test -f "$prefix/lib/liblzma.a"
+echo "xz-utils $source_version" > "$prefix/source-version"
 echo "$stamp" > "$prefix/settings"

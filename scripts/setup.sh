@@ -7,7 +7,9 @@
 # The steps, in the order that works (the order matters):
 #   1. a deb-src twin of the archive (liblzma for Windows is built from
 #      Debian's own xz-utils source) and a bookworm-backports source;
-#   2. compilers, mingw-w64, 64-bit Wine, test tools, Xvfb;
+#   2. compilers, mingw-w64, 64-bit Wine, test tools, Xvfb, and what the
+#      release script checks with (python3-jsonschema for the bill of
+#      materials, diffoscope to show where two builds differ);
 #   3. QEMU's user-mode emulator from backports: these kernels cannot run
 #      i386 Linux programs themselves, and Wine's 32-bit half is one;
 #   4. binfmt_misc: i386 ELF programs are handed to /usr/bin/qemu-i386;
@@ -62,7 +64,8 @@ apt-get install -y -qq --no-install-recommends \
     libgtest-dev libgmock-dev libbenchmark-dev liblzma-dev xz-utils \
     clang llvm libfuzzer-14-dev libclang-rt-14-dev \
     wine wine64 osslsigncode openssl time \
-    xvfb xdotool imagemagick x11-utils python3-pefile icoutils >/dev/null \
+    xvfb xdotool imagemagick x11-utils python3-pefile icoutils \
+    python3-jsonschema diffoscope >/dev/null \
     || fail "apt-get install of the build and test packages"
 
 step="3 (QEMU user-mode emulator from bookworm-backports)"
