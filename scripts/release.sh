@@ -73,6 +73,8 @@ export SOURCE_DATE_EPOCH
 export LC_ALL=C TZ=UTC
 say "version $version, commit $commit, time stamps $(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S') UTC"
 
+# The bill of materials is checked with Debian's python3-jsonschema; a
+# python3 of the developer's own with jsonschema does as well.
 python=
 for candidate in /usr/bin/python3 python3; do
     if "$candidate" -c 'import jsonschema' 2>/dev/null; then python=$candidate; break; fi
@@ -85,8 +87,10 @@ start=$(date +%s)
 rm -rf build-release
 for preset in release-win32 release-win64 release-linux release-deb; do
     say "building $preset"
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$jobs" >build-release/"$preset".log 2>&1 ||
+    mkdir -p build-release
+    cmake --preset "$preset" >build-release/"$preset".log 2>&1 ||
+        { tail -n 30 build-release/"$preset".log >&2; fail "configuring $preset failed (build-release/$preset.log)"; }
+    cmake --build --preset "$preset" -j "$jobs" >>build-release/"$preset".log 2>&1 ||
         { tail -n 30 build-release/"$preset".log >&2; fail "the $preset build failed (build-release/$preset.log)"; }
 done
 build=$root/build-release
@@ -142,7 +146,8 @@ for width in 32 64; do
             fail "$program does not carry the released stub$width.exe"
     done
 done
-"$python" - "$work/mkpackage.exe" "$version" <<'EOF' || fail "mkpackage.exe: see above"
+# Debian's pefile, as the tests read it: /usr/bin/python3.
+/usr/bin/python3 - "$work/mkpackage.exe" "$version" <<'EOF' || fail "mkpackage.exe: see above"
 import sys, pefile
 path, version = sys.argv[1], sys.argv[2]
 pe = pefile.PE(path)
@@ -183,14 +188,14 @@ say "$linux_name built a package in an empty root ($(ls "$empty" | tr '\n' ' '))
 
 # What each file contains from others, from the link maps, against
 # THIRD-PARTY-NOTICES.md; then the bill of materials from the same facts.
-"$python" scripts/release/components.py scan \
+/usr/bin/python3 scripts/release/components.py scan \
     --file stub32.exe="$build/win32/stub32.map" --file stub64.exe="$build/win64/stub64.map" \
     --file mkpackage.exe="$build/win64/mkpackage.map" --file "$linux_name=$build/linux/mkpackage.map" \
     --file "$deb_name=$build/deb/mkpackage.map" \
     --embeds mkpackage.exe=stub32.exe,stub64.exe --embeds "$linux_name=stub32.exe,stub64.exe" \
     --embeds "$deb_name=stub32.exe,stub64.exe" -o "$build/components.json"
-"$python" scripts/release/components.py check THIRD-PARTY-NOTICES.md "$build/components.json" "$version"
-"$python" scripts/release/components.py sbom THIRD-PARTY-NOTICES.md "$build/components.json" "$version" \
+/usr/bin/python3 scripts/release/components.py check THIRD-PARTY-NOTICES.md "$build/components.json" "$version"
+/usr/bin/python3 scripts/release/components.py sbom THIRD-PARTY-NOTICES.md "$build/components.json" "$version" \
     "$commit" "$work" -o "$work/sbom.cdx.json"
 "$python" scripts/release/validate-sbom.py "$work/sbom.cdx.json"
 glibc=$(dpkg-query -W -f '${source:Package} ${source:Version}' libc6-dev)
