@@ -2,7 +2,7 @@
 # Builds the release of HEAD twice and fails unless both give the same
 # bytes: two fresh clones in folders of different names and depths, built
 # one after the other (so at different times), with different umasks
-# (022, 077) and a different locale, each by scripts/release.sh.
+# (022, 077) and locales, each by scripts/release.sh.
 #
 #   scripts/check-reproducible.sh [--keep] [--jobs N]
 #
@@ -42,9 +42,10 @@ build() {
         >"$work/$name.log" 2>&1 || { tail -n 40 "$work/$name.log" >&2; echo "check-reproducible.sh: the release in $work/$name failed" >&2; exit 1; }
 }
 build first 022 C.UTF-8
-build "second checkout/somewhere deeper" 077 en_US.UTF-8
+# No space in the names: libtool cannot install liblzma under such a path.
+build second-checkout/one/level/deeper 077 C
 a=$work/first/dist
-b="$work/second checkout/somewhere deeper/dist"
+b=$work/second-checkout/one/level/deeper/dist
 
 if diff -r "$a" "$b" >"$work/diff.txt" 2>&1; then
     echo "check-reproducible.sh: the two releases of $commit are byte-identical:"

@@ -8,9 +8,11 @@
         component (glibc, libstdc++, libgcc, liblzma, mingw-w64 runtime).
         --embeds says which files carry others inside (mkpackage carries
         both launchers as bytes, which no link map shows).
-    components.py check NOTICES FACTS.json VERSION
+    components.py check [--only-built] NOTICES FACTS.json VERSION
         compares the table in THIRD-PARTY-NOTICES.md with the facts: every
         component of every file, with its version, and nothing more.
+        --only-built leaves out files the facts do not have (a developer's
+        build has no static Linux mkpackage).
     components.py sbom NOTICES FACTS.json VERSION COMMIT DIST -o SBOM.json
         writes a CycloneDX 1.5 bill of materials of the files in DIST: their
         SHA-256, our licence, and each component with its version, licence
@@ -177,7 +179,8 @@ def check(args):
     table = notices_table(args.notices, args.version)
     facts = load_facts(args.facts)
     problems = []
-    for name in sorted(set(table) | set(facts)):
+    names = set(facts) if args.only_built else set(table) | set(facts)
+    for name in sorted(names):
         if name not in facts:
             problems.append(f"{name}: listed in {args.notices}, but the release has no such file")
             continue
@@ -291,6 +294,7 @@ def main():
     p.add_argument("--embeds", action="append", metavar="NAME=NAME,NAME")
     p.add_argument("-o", dest="output", required=True)
     p = sub.add_parser("check")
+    p.add_argument("--only-built", action="store_true")
     p.add_argument("notices")
     p.add_argument("facts")
     p.add_argument("version")
