@@ -30,7 +30,7 @@ case $kind in
     *) echo "build-liblzma.sh: unknown kind '$kind' (decoder or tool)" >&2; exit 2 ;;
 esac
 stamp="$host $kind $cflags"
-if [ -f "$prefix/lib/liblzma.a" ] && [ -f "$prefix/include/lzma.h" ] &&
+if [ -f "$prefix/lib/liblzma.a" ] && [ -f "$prefix/include/lzma.h" ] && [ -f "$prefix/source-version" ] &&
    [ "$(cat "$prefix/settings" 2>/dev/null)" = "$stamp" ]; then
     exit 0
 fi

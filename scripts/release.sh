@@ -109,15 +109,20 @@ trap 'rm -rf "$work"' EXIT
 cp "$build/win32/stub32.exe" "$build/win64/stub64.exe" "$build/win64/mkpackage.exe" "$work/"
 cp "$build/linux/tools/mkpackage/mkpackage" "$work/$linux_name"
 
-# The Debian package: CPack's recipe (contents, Depends from dpkg-shlibdeps,
-# md5sums), then packed again by dpkg-deb with every time stamp, owner and
-# mode fixed, since CPack stamps the files with the time it runs.
+# The Debian package: CPack's recipe (contents, Depends from dpkg-shlibdeps),
+# then packed again by dpkg-deb with every time stamp, owner and mode fixed,
+# since CPack stamps the files with the time it runs; the manual page and
+# the changelog compressed as Debian's policy asks (gzip -n: no name or time
+# inside), and md5sums made again over what is packed.
 deb=$build/deb
 (cd "$deb" && cpack -G DEB --config CPackConfig.cmake -B "$deb/cpack" >"$deb/cpack.log" 2>&1) ||
     { cat "$deb/cpack.log" >&2; fail "cpack -G DEB failed"; }
 tree=$deb/deb-tree
 rm -rf "$tree"
 dpkg-deb -R "$deb/cpack/$deb_name" "$tree"
+gzip -n -9 "$tree/usr/share/man/man1/mkpackage.1"
+gzip -n -9 <CHANGELOG.md >"$tree/usr/share/doc/mkpackage/changelog.gz"
+(cd "$tree" && find usr -type f | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums)
 find "$tree" -type d -exec chmod 0755 {} +
 find "$tree" -type f -exec chmod 0644 {} +
 chmod 0755 "$tree/usr/bin/mkpackage"
@@ -166,7 +171,10 @@ for key in ("FileVersion", "ProductVersion"):
 EOF
 # The package's contents, its version and its maintainer.
 [ "$(dpkg-deb -f "$work/$deb_name" Version)" = "$version" ] || fail "$deb_name: not version $version"
-dpkg-deb -c "$work/$deb_name" | grep -q ' ./usr/share/doc/mkpackage/copyright$' || fail "$deb_name: no copyright file"
+for file in usr/bin/mkpackage usr/share/man/man1/mkpackage.1.gz usr/share/doc/mkpackage/copyright \
+    usr/share/doc/mkpackage/changelog.gz; do
+    dpkg-deb -c "$work/$deb_name" | grep -q " ./$file\$" || fail "$deb_name: no $file"
+done
 
 # One file that runs on any x86-64 Linux: in an empty root, with no library,
 # no /proc, no /dev, no /tmp, it builds a package that verifies.

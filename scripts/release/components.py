@@ -52,7 +52,7 @@ def linked_inputs(map_path):
     # by the reference that pulled it in.
     head = text.split("\nDiscarded input sections", 1)[0]
     for line in head.splitlines():
-        m = re.match(r"^(\S.*?\.a)\(([^)]*)\)", line)
+        m = re.match(r"^(\S+?\.a)\(([^)]*)\)", line)
         if m:
             inputs.add(m.group(1))
     # Objects named on the command line (start files, ours) are always in.
@@ -63,24 +63,29 @@ def linked_inputs(map_path):
     return inputs
 
 
-_dpkg_cache = {}
-
-
-def debian_package(path):
-    """(package, version, source, source version) of an installed file."""
-    if path in _dpkg_cache:
-        return _dpkg_cache[path]
-    try:
-        owner = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True, check=True).stdout
-    except (OSError, subprocess.CalledProcessError):
-        raise Failure(f"{path} is linked in, but no Debian package holds it (dpkg -S)")
-    package = owner.split(":", 1)[0] if ": " not in owner.split("\n")[0] else owner.split(": ", 1)[0]
-    fields = subprocess.run(
-        ["dpkg-query", "-W", "-f", "${Version}\t${source:Package}\t${source:Version}", package],
-        capture_output=True, text=True, check=True).stdout.split("\t")
-    result = (package, fields[0], fields[1], fields[2])
-    _dpkg_cache[path] = result
-    return result
+def debian_packages(paths):
+    """{path: (package, version, source, source version)} of installed
+    files, in one dpkg -S and one dpkg-query (each takes a while)."""
+    if not paths:
+        return {}
+    r = subprocess.run(["dpkg", "-S"] + sorted(paths), capture_output=True, text=True)
+    owners = {}
+    for line in r.stdout.splitlines():
+        package, sep, path = line.partition(": ")
+        if sep and path in paths:
+            owners[path] = package.split(",")[0].strip()
+    missing = sorted(set(paths) - set(owners))
+    if missing:
+        raise Failure("linked in, but no Debian package holds it (dpkg -S): " + ", ".join(missing))
+    packages = sorted(set(owners.values()))
+    r = subprocess.run(["dpkg-query", "-W", "-f", "${binary:Package}\t${Version}\t${source:Package}\t${source:Version}\n"]
+                       + packages, capture_output=True, text=True, check=True)
+    facts = {}
+    for line in r.stdout.splitlines():
+        name, version, source, source_version = line.split("\t")
+        facts[name] = (name, version, source, source_version)
+        facts[name.split(":")[0]] = facts[name]
+    return {path: facts[package] for path, package in owners.items()}
 
 
 def upstream(version):
@@ -107,21 +112,25 @@ def scan_map(map_path):
     """{(component, version, source, source version)} of one link map."""
     build = os.path.dirname(os.path.abspath(map_path))
     found = set()
+    system = set()
     for given in sorted(linked_inputs(map_path)):
         path = os.path.realpath(os.path.join(build, given))
-        # liblzma cross-compiled by scripts/build-liblzma.sh from Debian's
-        # source: PREFIX/lib/liblzma.a beside PREFIX/source-version.
-        record = os.path.join(os.path.dirname(os.path.dirname(path)), "source-version")
-        if os.path.basename(path) == "liblzma.a" and os.path.isfile(record):
+        if not os.path.exists(path):
+            raise Failure(f"{map_path}: {given} is no file")
+        if os.path.basename(path) == "liblzma.a" and path.startswith(build + os.sep):
+            # Cross-compiled by scripts/build-liblzma.sh from Debian's
+            # source: PREFIX/lib/liblzma.a beside PREFIX/source-version.
+            record = os.path.join(os.path.dirname(os.path.dirname(path)), "source-version")
+            if not os.path.isfile(record):
+                raise Failure(f"{path} does not say which source it was built from ({record} is missing): "
+                              "build it again with scripts/build-liblzma.sh")
             with open(record) as f:
                 source, source_version = f.read().split()
             found.add((component_of(source, path), upstream(source_version), source, source_version))
-            continue
-        if path.startswith(build + os.sep):
-            continue  # our own objects and archives
-        if not os.path.isabs(given) and not os.path.exists(path):
-            raise Failure(f"{map_path}: {given} is no file")
-        _, version, source, source_version = debian_package(path)
+        elif not path.startswith(build + os.sep):
+            system.add(path)
+        # else: our own objects and archives
+    for path, (_, version, source, source_version) in debian_packages(system).items():
         found.add((component_of(source, path), upstream(version), source, source_version))
     return found
 
