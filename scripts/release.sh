@@ -129,9 +129,11 @@ chmod 0755 "$tree/usr/bin/mkpackage"
 find "$tree" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 dpkg-deb --root-owner-group -Zxz -z9 --build "$tree" "$work/$deb_name" >/dev/null
 
-# The source: what HEAD holds, with git's fixed time stamps, and gzip told
-# to store no name or time of its own.
-git archive --format=tar --prefix="$source_name/" HEAD | gzip -n -9 >"$work/$source_name.tar.gz"
+# The source: what HEAD holds, with git's fixed time stamps (the commit's),
+# modes and line ends that no one's git configuration changes, and gzip
+# told to store no name or time of its own.
+git -c tar.umask=0022 -c core.autocrlf=false archive --format=tar --prefix="$source_name/" HEAD |
+    gzip -n -9 >"$work/$source_name.tar.gz"
 
 chmod 0644 "$work"/*
 chmod 0755 "$work/stub32.exe" "$work/stub64.exe" "$work/mkpackage.exe" "$work/$linux_name"
@@ -141,7 +143,9 @@ linux=$work/$linux_name
 if readelf -l "$linux" | grep -q INTERP || readelf -d "$linux" 2>/dev/null | grep -q NEEDED; then
     fail "$linux_name is not statically linked"
 fi
-readelf -S "$linux" | grep -q '\.symtab' && fail "$linux_name is not stripped"
+for program in "$linux" "$tree/usr/bin/mkpackage"; do
+    readelf -S "$program" | grep -q '\.symtab' && fail "$program is not stripped"
+done
 "$linux" --version | head -n 1 | grep -qx "mkpackage $version" || fail "$linux_name --version does not say $version"
 # The launchers inside both Linux builds are the ones released beside them.
 for width in 32 64; do
@@ -171,6 +175,9 @@ for key in ("FileVersion", "ProductVersion"):
 EOF
 # The package's contents, its version and its maintainer.
 [ "$(dpkg-deb -f "$work/$deb_name" Version)" = "$version" ] || fail "$deb_name: not version $version"
+maintainer=$(dpkg-deb -f "$work/$deb_name" Maintainer)
+grep -qF "set(LAUNCHER_CONTACT \"$maintainer\")" CMakeLists.txt ||
+    fail "$deb_name: the maintainer is '$maintainer', not the project's LAUNCHER_CONTACT"
 for file in usr/bin/mkpackage usr/share/man/man1/mkpackage.1.gz usr/share/doc/mkpackage/copyright \
     usr/share/doc/mkpackage/changelog.gz; do
     dpkg-deb -c "$work/$deb_name" | grep -q " ./$file\$" || fail "$deb_name: no $file"
