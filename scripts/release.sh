@@ -178,9 +178,10 @@ EOF
 maintainer=$(dpkg-deb -f "$work/$deb_name" Maintainer)
 grep -qF "set(LAUNCHER_CONTACT \"$maintainer\")" CMakeLists.txt ||
     fail "$deb_name: the maintainer is '$maintainer', not the project's LAUNCHER_CONTACT"
+contents=$(dpkg-deb -c "$work/$deb_name")
 for file in usr/bin/mkpackage usr/share/man/man1/mkpackage.1.gz usr/share/doc/mkpackage/copyright \
     usr/share/doc/mkpackage/changelog.gz; do
-    dpkg-deb -c "$work/$deb_name" | grep -q " ./$file\$" || fail "$deb_name: no $file"
+    printf '%s\n' "$contents" | grep -q " ./$file\$" || fail "$deb_name: no $file"
 done
 
 # One file that runs on any x86-64 Linux: in an empty root, with no library,
@@ -199,7 +200,7 @@ unshare --mount --pid --fork --net chroot "$empty" /mkpackage build --engine32 /
     { cat "$build/empty-root.log" >&2; fail "$linux_name could not build a package in an empty root"; }
 unshare --mount --pid --fork --net chroot "$empty" /mkpackage verify /setup.exe >>"$build/empty-root.log" 2>&1 ||
     { cat "$build/empty-root.log" >&2; fail "the package built in an empty root does not verify"; }
-say "$linux_name built a package in an empty root ($(ls "$empty" | tr '\n' ' ')), and it verifies"
+say "$linux_name built a package in an empty root holding $(cd "$empty" && echo *), and it verifies"
 
 # What each file contains from others, from the link maps, against
 # THIRD-PARTY-NOTICES.md; then the bill of materials from the same facts.
@@ -216,7 +217,9 @@ say "$linux_name built a package in an empty root ($(ls "$empty" | tr '\n' ' '))
 glibc=$(dpkg-query -W -f '${source:Package} ${source:Version}' libc6-dev)
 say "glibc in $linux_name: Debian source package $glibc (apt-get source ${glibc% *}=${glibc#* })"
 
-(cd "$work" && LC_ALL=C ls | grep -v '^SHA256SUMS$' | xargs sha256sum >SHA256SUMS)
+# Every file but the sums themselves, in the C locale's order.
+(cd "$work" && set -- && for f in *; do [ "$f" = SHA256SUMS ] || set -- "$@" "$f"; done &&
+    sha256sum -- "$@" >SHA256SUMS)
 chmod 0644 "$work/SHA256SUMS"
 touch -d "@$SOURCE_DATE_EPOCH" "$work"/*
 
