@@ -133,7 +133,7 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
         ${MKPACKAGE_DIR}/commands/EnginePacking.cpp ${MKPACKAGE_DIR}/host/SignCommand.cpp
         ${MKPACKAGE_DIR}/commands/Inspect.cpp ${MKPACKAGE_DIR}/commands/Verify.cpp ${MKPACKAGE_DIR}/pe/Sha256.cpp
         ${MKPACKAGE_DIR}/package/Signing.cpp ${MKPACKAGE_DIR}/package/WindowsNames.cpp
-        ${MKPACKAGE_DIR}/pe/CertificateTable.cpp ${MKPACKAGE_DIR}/host/Text.cpp
+        ${MKPACKAGE_DIR}/pe/CertificateTable.cpp ${MKPACKAGE_DIR}/pe/Authenticode.cpp ${MKPACKAGE_DIR}/host/Text.cpp
         ${CMAKE_BINARY_DIR}/EmbeddedLaunchers.cpp
         ${MKPACKAGE_DIR}/mkpackage.rc ${CMAKE_BINARY_DIR}/mkpackage-version.rc)
     set_source_files_properties(${MKPACKAGE_DIR}/mkpackage.rc PROPERTIES

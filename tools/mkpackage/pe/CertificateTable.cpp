@@ -55,3 +55,18 @@ std::string SignedCopyProblem(const uint8_t* original, uint64_t originalSize, co
     }
     return {};
 }
+
+std::vector<std::pair<const uint8_t*, uint64_t>> WithoutCertificateTable(const uint8_t* image, uint64_t size) {
+    static const uint8_t kNoEntry[8] = {};
+    const auto table = CertificateTableOf(image, size);
+    PeInfo pe;
+    std::string error;
+    if (!table || !ParsePeHeaders(image, size, pe, error)) return {{image, size}};
+    const uint64_t entryAt = pe.optionalHeaderOffset + (pe.pe32Plus ? 112 : 96) + 4 * 8;
+    if (table->offset < entryAt + 8) return {{image, size}};
+    const uint64_t after = table->offset + table->size;
+    return {{image, entryAt},
+            {kNoEntry, sizeof kNoEntry},
+            {image + entryAt + 8, table->offset - entryAt - 8},
+            {image + after, size - after}};
+}

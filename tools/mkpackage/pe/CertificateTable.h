@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The certificate table as the image's security directory names it: a file
 // offset and a size, not an RVA.
@@ -32,3 +34,9 @@ inline std::optional<CertificateTable> CertificateTableOf(const uint8_t* image, 
 // next multiple of 8 (zeros) and then the certificate table, to the end.
 std::string SignedCopyProblem(const uint8_t* original, uint64_t originalSize, const uint8_t* signedFile,
                               uint64_t signedSize);
+
+// The pieces that make image again without its certificate table, in
+// order: everything before the table and after it, with the table's
+// directory entry zeroed (the checksum is the signer's to set anew).  One
+// piece, the whole image, when it names no table inside the file.
+std::vector<std::pair<const uint8_t*, uint64_t>> WithoutCertificateTable(const uint8_t* image, uint64_t size);
