@@ -7,9 +7,14 @@
 //   2  the rest is an image: an icon and version information written into
 //      it.  Refused, it stays as it was; written, it is still a PE image
 //      with nothing after its last section, and reads back what was written.
+//   3  the rest is an image: whether its Authenticode signature matches it,
+//      checked whole and fed in pieces (of the size the second byte says),
+//      which must agree;
+//   4  the rest is a signature's DER: the digest read out of it.
 #include <cstring>
 
 #include "FuzzCheck.h"
+#include "pe/Authenticode.h"
 #include "pe/PeImage.h"
 #include "pe/ResourceSection.h"
 
@@ -37,19 +42,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const Bytes input(data + 1, data + size);
     std::string error;
-    switch (data[0] % 3) {
+    switch (data[0] % 5) {
         case 0: {
             std::vector<IconImage> images;
             if (ParseIco(input, images, error)) {
                 FUZZ_CHECK(!images.empty());
+                uint64_t total = 0;
                 for (const IconImage& image : images) {
                     FUZZ_CHECK(image.width >= 1 && image.width <= 256);
                     FUZZ_CHECK(image.height >= 1 && image.height <= 256);
                     FUZZ_CHECK(!image.data.empty() && image.data.size() < input.size());
+                    total += image.data.size();
                 }
+                // Each image has bytes of its own: together no more than the
+                // file, and within the bound.
+                FUZZ_CHECK(total < input.size() && total <= kLargestIconImages);
             } else {
                 FUZZ_CHECK(!error.empty());
             }
+            break;
+        }
+        case 3: {
+            const SignatureCheck whole = CheckSignature(input.data(), input.size());
+            SignatureChecker fed;
+            const size_t piece = input.empty() ? 1 : input[0] % 61 + 1;
+            for (size_t at = 0; at < input.size(); at += piece)
+                fed.Feed(input.data() + at, std::min(piece, input.size() - at));
+            const SignatureCheck pieces = fed.Finish();
+            FUZZ_CHECK(whole.state == pieces.state);
+            FUZZ_CHECK((whole.state == SignatureState::kNone) == !CertificateTableOf(input.data(), input.size()) ||
+                       whole.state == SignatureState::kBroken);
+            FUZZ_CHECK(whole.state == SignatureState::kMatches || whole.state == SignatureState::kNone ||
+                       !whole.problem.empty());
+            break;
+        }
+        case 4: {
+            SignedDigest digest;
+            if (ReadSignedDigest(input.data(), input.size(), digest, error)) FUZZ_CHECK(!digest.algorithm.empty());
+            else FUZZ_CHECK(!error.empty());
             break;
         }
         case 1: {

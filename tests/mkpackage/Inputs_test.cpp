@@ -67,6 +67,36 @@ TEST_F(Inputs, HugeInputsAreRefusedBeforeTheyAreRead) {
     }
 }
 
+// An icon file under 16 MiB cannot make the package huge: a directory of
+// many entries pointing at one large image is refused before anything is
+// copied (it used to become that image once per entry, in the package and
+// in memory), and so are images of more than 4 MiB together.
+TEST_F(Inputs, AnIconCannotMakeThePackageHuge) {
+    // One 256x256 bitmap of 32 bits (with its mask), named by 64 entries.
+    const uint32_t entries = 64, image = 40 + (256 * 4 + 32) * 256, at = 6 + 16 * entries;
+    Bytes icon = {0, 0, 1, 0, static_cast<uint8_t>(entries), 0};
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint8_t entry[8] = {0, 0, 0, 0, 1, 0, 32, 0};
+        icon.insert(icon.end(), entry, entry + 8);
+        for (uint32_t v : {image, at})
+            for (int b = 0; b < 4; ++b) icon.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    }
+    const uint8_t header[16] = {40, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 1, 0, 32, 0};
+    icon.insert(icon.end(), header, header + 16);
+    icon.resize(at + image, 0x40);
+    const std::vector<std::string> args = {"build", "--engine64", Put("e.bin", EngineBytes(2000, 64)), "--allow", "all",
+                                           "--icon", Put("many.ico", icon), "-o", File("out.exe")};
+    const RunResult r = Mk(args);
+    EXPECT_EQ(r.exitCode, 1) << Describe(args, r);
+    EXPECT_TRUE(Contains(r.err, "--icon " + File("many.ico") + ": images 1 and 2 of 64 share bytes 1030 to 271406 of "
+                                "the icon file: each image must have bytes of its own"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(File("out.exe")));
+    if (!UnderWine()) {
+        EXPECT_LT(r.peakRss, kSmallPeak);
+    }
+}
+
 // RLIMIT_AS makes an allocation or a mapping beyond the limit fail on the
 // spot, in this process alone and without privileges, where running out of
 // real memory would bring the OOM killer (a signal, no message) or swap.

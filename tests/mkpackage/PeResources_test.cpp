@@ -537,6 +537,59 @@ TEST(PeResourcesIco, RefusesMalformedFilesWithAReason) {
     }
 }
 
+// Each image has bytes of its own, and all of them together stay within
+// what a launcher's resources reasonably hold: an icon of many entries
+// pointing at one image would otherwise become that image as many times
+// over in the package.  A real icon (256x256 PNG and bitmap, and the usual
+// smaller sizes) is far inside the bound.
+TEST(PeResourcesIco, RefusesSharedImagesAndMoreThanTheBoundTogether) {
+    auto sharing = [](uint32_t entries, size_t image, uint32_t shift) {
+        Bytes f = Ico({Dib(256, 256, 32)});
+        const Bytes body(f.begin() + 22, f.end());
+        Bytes shared;
+        Le16(shared, 0), Le16(shared, 1), Le16(shared, entries);
+        const uint32_t at = 6 + 16 * entries;
+        for (uint32_t i = 0; i < entries; ++i) {
+            shared.insert(shared.end(), f.begin() + 6, f.begin() + 14);
+            Le32(shared, static_cast<uint32_t>(image));
+            Le32(shared, at + (i == entries - 1 ? shift : 0));
+        }
+        shared.insert(shared.end(), body.begin(), body.end());
+        shared.resize(shared.size() + shift);
+        return shared;
+    };
+    const size_t dib = Dib(256, 256, 32).data.size();
+    // Images that do not overlap, each its own 256x256 bitmap, more than the
+    // bound together.
+    std::vector<IconImage> many;
+    for (uint8_t i = 0; i < 16; ++i) many.push_back(Dib(256, 256, 32, i));
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"20 entries, one image", sharing(20, dib, 0),
+         "images 1 and 2 of 20 share bytes 326 to 270702 of the icon file: each image must have bytes of its own"},
+        {"the last entry one byte into the one before", sharing(2, dib, 1), "images 1 and 2 of 2 share bytes"},
+        {"sixteen 256x256 bitmaps", Ico(many), "the icon's 16 images hold 4326016 bytes together; a launcher carries "
+                                               "at most 4 MiB of icon images"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<IconImage> images;
+        std::string error;
+        EXPECT_FALSE(ParseIco(c.file, images, error));
+        EXPECT_TRUE(Contains(error, c.reason)) << error;
+    }
+    std::vector<IconImage> real = {Png(256, 256), Dib(256, 256, 32), Dib(48, 48, 32), Dib(32, 32, 32),
+                                   Dib(24, 24, 32), Dib(16, 16, 32), Dib(48, 48, 8), Dib(32, 32, 8), Dib(16, 16, 4)};
+    std::vector<IconImage> images;
+    std::string error;
+    EXPECT_TRUE(ParseIco(Ico(real), images, error)) << error;
+    EXPECT_LT(Ico(real).size(), kLargestIconImages / 4);
+}
+
 // ---------------------------------------------------------------------------
 // Version resources
 

@@ -1,5 +1,6 @@
 #include "pe/IcoFile.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "CRC32/CRC32.h"
@@ -115,6 +116,35 @@ void ParseIcoOrRefuse(const Bytes& file, std::vector<IconImage>& images) {
     if (file.size() < directoryEnd)
         Refuse("the icon file is truncated: its directory of " + Num(count) + " images needs " + Num(directoryEnd) +
                " bytes, the file has " + Num(file.size()));
+    // Each image gets bytes of its own, and all of them fit what a
+    // launcher's resources may reasonably hold: a directory of many entries
+    // pointing at one large image would otherwise copy it once per entry
+    // into the package (and into memory).
+    struct Extent {
+        uint64_t offset, size;
+        uint32_t index;
+    };
+    std::vector<Extent> extents;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t e = 6 + 16ull * i;
+        extents.push_back({r.U32(e + 12), r.U32(e + 8), i});
+        total += r.U32(e + 8);
+    }
+    std::sort(extents.begin(), extents.end(),
+              [](const Extent& a, const Extent& b) { return a.offset < b.offset || (a.offset == b.offset && a.index < b.index); });
+    for (size_t k = 1; k < extents.size(); ++k) {
+        const Extent &before = extents[k - 1], &next = extents[k];
+        if (before.size && next.size && next.offset < before.offset + before.size) {
+            const uint32_t first = std::min(before.index, next.index) + 1, second = std::max(before.index, next.index) + 1;
+            Refuse("images " + Num(first) + " and " + Num(second) + " of " + Num(count) + " share bytes " +
+                   Num(next.offset) + " to " + Num(std::min(before.offset + before.size, next.offset + next.size)) +
+                   " of the icon file: each image must have bytes of its own");
+        }
+    }
+    if (total > kLargestIconImages)
+        Refuse("the icon's " + Num(count) + " images hold " + Num(total) + " bytes together; a launcher carries at most " +
+               Num(kLargestIconImages >> 20) + " MiB of icon images");
     std::vector<IconImage> parsed;
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t e = 6 + 16ull * i;

@@ -23,9 +23,16 @@ struct IconImage : IconFormat {
     Bytes data;  // a DIB (BITMAPINFOHEADER, colours, XOR and AND masks) or a whole PNG file
 };
 
+// The most bytes an icon's images may hold together: far more than any
+// real icon (a 256x256 PNG and the usual smaller sizes take a few hundred
+// KiB; even a 256x256 bitmap of 32 bits is 270 KiB), far less than would
+// bloat the launcher's resources.
+constexpr uint64_t kLargestIconImages = 4u << 20;
+
 // Reads an .ico file.  Refuses cursors, empty or truncated files, images
-// outside the file, and images whose own header contradicts the directory.
-// Returns false with a reason and leaves images untouched then.
+// outside the file, images that share bytes, images of more than
+// kLargestIconImages together, and images whose own header contradicts the
+// directory.  Returns false with a reason and leaves images untouched then.
 bool ParseIco(const Bytes& file, std::vector<IconImage>& images, std::string& error);
 
 // Whether an icon image's bytes are a PNG file (by its signature).
