@@ -178,7 +178,7 @@ TEST_F(Verify, VerifyReportsEachCheckInOrder) {
 // Files that cannot hold a package are "no package", not a page of values
 // read from a PE header nor "truncated": a bare launcher, a program whose PE
 // header covers the locator bytes (an engine, /bin/ls), a locator pointing
-// into the launcher image or contradicting itself.
+// into the launcher image.
 TEST_F(Verify, VerifyAndInspectSayNoPackageForFilesThatCannotHoldOne) {
     Bytes program = ReadBytes(stub);
     std::string error;
@@ -193,7 +193,6 @@ TEST_F(Verify, VerifyAndInspectSayNoPackageForFilesThatCannotHoldOne) {
         std::copy(raw, raw + kLocatorSize, bytes.begin() + kLocatorOffset);
         return bytes;
     };
-    const size_t stubSize = ReadBytes(stub).size();
     const struct {
         const char* name;
         Bytes bytes;
@@ -203,8 +202,6 @@ TEST_F(Verify, VerifyAndInspectSayNoPackageForFilesThatCannotHoldOne) {
         {"program.exe", program, "no package: its PE header starts at 128, over bytes 128-151"},
         {"elf", ReadBytes("/bin/ls"), "no package: the file is no Windows program"},
         {"inside.exe", withLocator(1024, 100000), "no package: locator field packageOffset 1024 lies inside the launcher image"},
-        {"contradiction.exe", withLocator(static_cast<uint32_t>(stubSize), 100),
-         "no package: the locator contradicts itself"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,6 +243,100 @@ TEST_F(Verify, VerifyAndExtractRefuseWhatIsNoPackage) {
         EXPECT_FALSE(r.err.empty());
     }
 }
+
+// verify judges as the launcher does: what the launcher runs passes, with
+// a warning where the vendor must hear of it, and fails only where the
+// launcher would fail on some computer.  The launcher's own verdict, on the
+// simulated Windows of both widths, is beside verify's.
+struct Judged {
+    const char* name;
+    std::vector<std::string> engines;  // the build's engine options
+    std::function<void(Bytes&)> change;
+    bool passes;
+    const char* saying;  // the warning when it passes, part of the reason when not
+};
+void PrintTo(const Judged& c, std::ostream* os) { *os << c.name; }
+
+constexpr size_t kWrongWidthMessage = 62;
+
+void PutWrongWidthPastTheEnd(Bytes& b) {
+    Put32(b, At(b) + kWrongWidthMessage, static_cast<uint32_t>(b.size() - 2));
+    Put16(b, At(b) + kWrongWidthMessage + 4, 3);
+    ResealPackage(b);
+}
+
+const std::vector<std::string> kBothEngines = {"--engine32", "e32.bin", "--engine64", "e64.bin"};
+
+const Judged kJudged[] = {
+    {"ExpectedFileSizeNegative", kBothEngines, [](Bytes& b) { Put32(b, kLocatorOffset + 16, 0xFFFFFFFFu); }, true,
+     "(its high half is 0xFFFFFFFF): the launcher's size rule passes a file of any length"},
+    {"ExpectedFileSizeNegativeAndTheFileCut", kBothEngines,
+     [](Bytes& b) {
+         Put32(b, kLocatorOffset + 16, 0xFFFFFFFFu);
+         b.resize(b.size() - 10);  // engine data beyond the checked block
+     },
+     true, "the launcher's size rule passes a file of any length"},
+    {"ExpectedFileSizeBeforeTheHeader", kBothEngines, [](Bytes& b) { Put32(b, kLocatorOffset + 12, 1000); }, true,
+     "locator field expectedFileSize 1000 ends before the package's header"},
+    {"ExpectedFileSizeBeyond4GiB", kBothEngines, [](Bytes& b) { Put32(b, kLocatorOffset + 16, 1); }, false,
+     "size rule: locator field expectedFileSize is 4295"},
+    {"WrongWidthTextPastTheEndWithBothEngines", kBothEngines, PutWrongWidthPastTheEnd, true,
+     "header field wrongWidthMessage: the text (offset "},
+    {"WrongWidthTextPastTheEndWithout32BitEngine", {"--engine64", "e64.bin"}, PutWrongWidthPastTheEnd, false,
+     "header field wrongWidthMessage: the text (offset "},
+    {"WrongWidthTextPastTheEndRefusing64BitWindows", {"--engine32", "e32.bin", "--refuse-64bit"},
+     PutWrongWidthPastTheEnd, false, "header field wrongWidthMessage: the text (offset "},
+};
+
+class JudgedAsTheLauncher : public MkpackageTest, public ::testing::WithParamInterface<Judged> {};
+
+TEST_P(JudgedAsTheLauncher, VerifyAndInspectAgreeWithTheLauncher) {
+    const Judged& c = GetParam();
+    Put("e32.bin", EngineBytes(3000, 32));
+    Put("e64.bin", EngineBytes(5000, 64));
+    std::vector<std::string> args = {"build", "--stub", stub, "--allow", "all", "--unsupported-text", "Not %USER%",
+                                     "--wrong-width-text", "w", "--data", Put("data.bin", Bytes(500, 0xDA)),
+                                     "--checked-data", "100", "-o", File("pkg.exe")};
+    for (const std::string& e : c.engines) args.push_back(e.find(".bin") != std::string::npos ? File(e) : e);
+    RunResult r = Mk(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Bytes package = ReadBytes(File("pkg.exe"));
+    c.change(package);
+    const std::string path = Put("judged.exe", package);
+
+    // The launcher, on 32-bit and on 64-bit Windows.
+    bool runsEverywhere = true, failsSomewhere = false;
+    for (const bool wow64 : {false, true}) {
+        FakeWindows fake;
+        fake.wow64 = wow64;
+        InstallPackage(fake, package);
+        RunLauncherOn(fake);
+        runsEverywhere &= !fake.starts.empty();
+        failsSomewhere |= fake.starts.empty() && !fake.messages.empty();
+    }
+    EXPECT_EQ(runsEverywhere, c.passes) << "the launcher judges otherwise";
+    EXPECT_EQ(failsSomewhere, !c.passes);
+
+    r = Mk({"verify", path});
+    const RunResult text = Mk({"inspect", path}), json = Mk({"inspect", "--json", path});
+    if (c.passes) {
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, "mkpackage: warning: ")) << r.err;
+        EXPECT_TRUE(Contains(r.err, c.saying)) << r.err;
+        EXPECT_TRUE(Contains(text.out, c.saying)) << text.out;
+        EXPECT_TRUE(Contains(json.out, c.saying)) << json.out;
+    } else {
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, "mkpackage verify: " + path + ": ")) << r.err;
+        EXPECT_TRUE(Contains(r.err, c.saying)) << r.err;
+    }
+    // inspect describes what it can read, whatever verify says.
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, JudgedAsTheLauncher, ::testing::ValuesIn(kJudged),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct HugeBlock {
     const char* name;

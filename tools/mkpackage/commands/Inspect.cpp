@@ -256,11 +256,24 @@ Facts Gather(const PackageFile& f) {
         if (*decoded) {
             if (std::string cut = CutEngineWarning(name, *entry, **decoded); !cut.empty())
                 x.warnings.push_back(std::move(cut));
-            if (x.certificates && !(*decoded)->certificates && (*decoded)->produced == entry->unpackedSize)
+            if (std::string broken = EngineSignatureWarning(name, (*decoded)->signature); !broken.empty())
+                x.warnings.push_back(std::move(broken));
+            else if (x.certificates && (*decoded)->signature.state == SignatureState::kNone &&
+                     (*decoded)->produced == entry->unpackedSize)
                 x.warnings.push_back(UnsignedEngineWarning(name));
         }
     for (const std::string& w : LayoutWarnings(f)) x.warnings.push_back(w);
     return x;
+}
+
+std::string EngineSignatureText(const PayloadDecoding& d) {
+    const SignatureCheck& s = d.signature;
+    if (s.state == SignatureState::kNone)
+        return "none: Windows' elevation prompt for it shows 'Unknown publisher'";
+    const std::string table =
+        d.certificates ? "certificate table of " + CountText(d.certificates->size, "byte", "bytes") : "a certificate table";
+    if (s.state == SignatureState::kMatches) return table + "; its " + s.digest + " digest matches the engine";
+    return table + ", but its signature " + s.problem;
 }
 
 std::string EngineText(const PayloadEntry& e, bool is64) {
@@ -393,10 +406,7 @@ void PrintText(const PackageFile& f, std::ostream& out) {
         row("signature", "none: the package is not signed");
     for (const auto& [name, decoded] : {std::make_pair("engine32 signature", &x.decoded32),
                                         std::make_pair("engine64 signature", &x.decoded64)})
-        if (*decoded && (*decoded)->produced > 0)
-            row(name, (*decoded)->certificates
-                          ? "certificate table of " + CountText((*decoded)->certificates->size, "byte", "bytes")
-                          : std::string("none: Windows' elevation prompt for it shows 'Unknown publisher'"));
+        if (*decoded && (*decoded)->produced > 0) row(name, EngineSignatureText(**decoded));
     for (const std::string& w : x.warnings) out << "warning: " << w << "\n";
 }
 
@@ -404,6 +414,17 @@ std::string JsonPayload(const PayloadEntry& e) {
     if (e.offset == 0 || e.offset == kRefuse64BitWindows) return "null";
     return "{\"offset\": " + std::to_string(e.offset) + ", \"packedSize\": " + std::to_string(e.packedSize) +
            ", \"unpackedSize\": " + std::to_string(e.unpackedSize) + "}";
+}
+
+// The engine's own signature: null without one; whether it matches the
+// engine ("matches", "broken", "unchecked"), its digest and why not.
+std::string JsonSignature(const SignatureCheck& s) {
+    if (s.state == SignatureState::kNone) return "null";
+    const char* state = s.state == SignatureState::kMatches ? "matches"
+                        : s.state == SignatureState::kBroken ? "broken"
+                                                             : "unchecked";
+    return std::string("{\"state\": \"") + state + "\", \"digest\": " + (s.digest.empty() ? "null" : Json(s.digest)) +
+           ", \"problem\": " + (s.problem.empty() ? "null" : Json(s.problem)) + "}";
 }
 
 std::string JsonDecoding(const std::optional<PayloadDecoding>& d, const PayloadEntry& e, bool present) {
@@ -416,7 +437,7 @@ std::string JsonDecoding(const std::optional<PayloadDecoding>& d, const PayloadE
            (d->certificates ? "{\"offset\": " + std::to_string(d->certificates->offset) + ", \"size\": " +
                                   std::to_string(d->certificates->size) + "}"
                             : std::string("null")) +
-           "}";
+           ", \"signature\": " + JsonSignature(d->signature) + "}";
 }
 
 std::string JsonMessage(const PackageFile& f, const MessageRef& m) {

@@ -24,15 +24,24 @@ further than the package they announce and its certificate table.
 Prints an "OK" line per check and exits 0; on the first failure prints why,
 naming the file and the field, and exits 1 ("no package" for a file that
 cannot hold one; "changed while it was read" when another program wrote it
-meanwhile).  Warns, and still exits 0, about what the launcher accepts but
-runs wrongly or a vendor must know: bytes after the certificate table (the
-signature no longer covers the file), a packed stream that goes on after its
-unpackedSize, however little (the launcher would run a cut engine), or has
-packed bytes after its end, a package that runs on no Windows (every Windows
-it allows exists only in a width where it runs nothing), an engine larger
-than the 32-bit launcher is known to hold, a release range of an
-allowed Windows 10 or 11 that is upside down, a stream that goes on past the
-package.  Exit 2 on a usage error.
+meanwhile).  It judges as the launcher does: what the launcher would run
+passes, and what it would not see (a message text it never shows, past the
+end of the file) is a warning, not a failure.  Warns, and still exits 0,
+about what the launcher accepts but runs wrongly or a vendor must know: an
+engine whose signature no longer matches it (changed after signing:
+Windows' elevation prompt shows "Unknown publisher"), or that has none in a
+signed package, bytes after the certificate table (the signature no longer
+covers the file), an expectedFileSize with which the size rule cannot tell
+a truncated package (negative, or before the header), a packed stream that
+goes on after its unpackedSize, however little (the launcher would run a
+cut engine), or has packed bytes after its end, a package that runs on no
+Windows (every Windows it allows exists only in a width where it runs
+nothing), an engine larger than the 32-bit launcher is known to hold, a
+release range of an allowed Windows 10 or 11 that is upside down, a
+wrong-width message past the end of the file that the package never shows,
+a stream that goes on past the package.  Whether a signature is valid and
+trusted is for osslsigncode verify or signtool verify to say.  Exit 2 on a
+usage error.
 
   -h, --help  this text
 

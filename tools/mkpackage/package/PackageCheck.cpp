@@ -59,20 +59,36 @@ void CheckPayload(const PackageFile& file, const char* name, const PayloadEntry&
     const std::string cut = CutEngineWarning(name, entry, d);
     if (!cut.empty()) report.warn(cut);
     // Windows' elevation prompt names the publisher of the engine's copy,
-    // not of the package: a signed package with an unsigned engine asks
-    // users to trust "Unknown publisher".
-    if (!d.certificates && FindCertificateTable(file)) report.warn(UnsignedEngineWarning(name));
+    // not of the package: a signed package with an unsigned engine, and any
+    // engine whose signature no longer matches it, ask users to trust
+    // "Unknown publisher".
+    if (const std::string broken = EngineSignatureWarning(name, d.signature); !broken.empty())
+        report.warn(broken);
+    else if (d.signature.state == SignatureState::kNone && FindCertificateTable(file))
+        report.warn(UnsignedEngineWarning(name));
 }
 
-void CheckMessage(const PackageFile& file, const char* name, const MessageRef& ref, const CheckReport& report) {
+std::string MessagePastTheEnd(const PackageFile& file, const char* name, const MessageRef& ref) {
+    return std::string("header field ") + name + ": the text (offset " + std::to_string(ref.offset) + ", " +
+           CountText(ref.length, "UTF-16 unit", "UTF-16 units") + ") runs past the end of the file (" +
+           CountText(file.Size(), "byte", "bytes") + ")";
+}
+
+// A message text the launcher may show is read when it is shown: one past
+// the end of the file then gives the damaged-package message instead.  One
+// it can never show (shown false) is never read: lying past the end is
+// only worth a warning (LayoutWarnings).
+void CheckMessage(const PackageFile& file, const char* name, const MessageRef& ref, bool shown,
+                  const CheckReport& report) {
     if (ref.length == 0) {
         report.ok(std::string(name) + ": empty");
         return;
     }
-    if (!Inside(file, ref.offset, 2ull * ref.length))
-        Fail(file, std::string("header field ") + name + ": the text (offset " + std::to_string(ref.offset) +
-                       ", " + CountText(ref.length, "UTF-16 unit", "UTF-16 units") +
-                       ") runs past the end of the file (" + CountText(file.Size(), "byte", "bytes") + ")");
+    if (!Inside(file, ref.offset, 2ull * ref.length)) {
+        if (shown) Fail(file, MessagePastTheEnd(file, name, ref));
+        report.ok(std::string(name) + ": never shown for this package");
+        return;
+    }
     report.ok(std::string(name) + ": " + CountText(ref.length, "UTF-16 unit", "UTF-16 units") + " at offset " +
               std::to_string(ref.offset));
 }
@@ -105,10 +121,15 @@ PackageFile LoadPackageFile(const std::string& path) {
         const PackageFile start = ParsePackageFile(path, Blob(nullptr, head, size));
         const std::string reason = NoPackageReason(start);
         if (!reason.empty()) throw Failure(path + ": " + reason);
-        uint64_t end = std::max<uint64_t>(static_cast<uint64_t>(start.locator.ExpectedFileSize()),
-                                          start.locator.minimumFileSize);
+        const PackageLocator& l = start.locator;
+        uint64_t end = std::max<uint64_t>({static_cast<uint64_t>(std::max<int64_t>(l.ExpectedFileSize(), 0)),
+                                           l.minimumFileSize, uint64_t{l.packageOffset} + kHeaderSize,
+                                           uint64_t{l.packageOffset} + l.checkedLength});
         if (const auto table = FindCertificateTable(start)) end = std::max(end, table->offset + table->size);
-        return end;
+        // No field of the format names a byte beyond 8 GiB (a 32-bit offset
+        // and a 32-bit length): a stream is read no further, whatever an
+        // expectedFileSize no builder writes claims.
+        return std::min<uint64_t>(end, uint64_t{1} << 33);
     };
     const std::shared_ptr<const InputFile> input = InputFile::OpenBounded(path, bound);
     PackageFile file = ParsePackageFile(path, Blob(input, input->Data(), static_cast<size_t>(input->Size())));
@@ -135,10 +156,9 @@ std::string NoPackageReason(const PackageFile& file) {
     if (l.packageOffset < pe.imageEnd)
         return "no package: locator field packageOffset " + std::to_string(l.packageOffset) +
                " lies inside the launcher image, which ends at " + std::to_string(pe.imageEnd);
-    // A package is built below 4 GiB, with its header inside it.
-    if (l.expectedSizeHigh != 0 || uint64_t{l.packageOffset} + kHeaderSize > l.expectedSizeLow)
-        return "no package: the locator contradicts itself (packageOffset " + std::to_string(l.packageOffset) +
-               ", expectedFileSize " + std::to_string(l.ExpectedFileSize()) + ")";
+    // An expectedFileSize no builder writes (negative, beyond 4 GiB, before
+    // the header) is no reason: the launcher's size rule judges it, and
+    // runs such a package (LayoutWarnings).
     return {};
 }
 
@@ -169,6 +189,12 @@ std::optional<CertificateTable> FindCertificateTable(const PackageFile& file) {
 
 std::string UnsignedEngineWarning(const char* name) {
     return std::string(name) + " is not signed: Windows' elevation prompt for it will show 'Unknown publisher'";
+}
+
+std::string EngineSignatureWarning(const std::string& name, const SignatureCheck& signature) {
+    if (signature.state != SignatureState::kBroken) return {};
+    return name + ": its signature " + signature.problem +
+           "; Windows' elevation prompt for it will show 'Unknown publisher': sign it again";
 }
 
 LzmaProperties PropertiesOf(const PackageHeader& header) {
@@ -281,21 +307,22 @@ PayloadDecoding DecodePayload(const PackageFile& file, const PayloadEntry& entry
     // and the byte tells whether the stream may hold more.
     const int64_t engine = entry.unpackedSize;
     int64_t given = 0;
-    // The engine's headers, for its own signature.
-    std::vector<uint8_t> head;
+    // The engine's own signature, checked against its bytes as they come.
+    SignatureChecker signature;
     const TLZMARun run = decoder.DecodeTo(file.bytes.data() + entry.offset, entry.packedSize, engine + 1, engine,
                                           [&](const uint8_t* chunk, int32_t n) {
                                               const int64_t kept = std::min<int64_t>(n, engine - given);
-                                              if (kept > 0 && head.size() < kPeHeadSpan)
-                                                  head.insert(head.end(), chunk,
-                                                              chunk + std::min<size_t>(static_cast<size_t>(kept),
-                                                                                       kPeHeadSpan - head.size()));
-                                              if (take && kept > 0) take(chunk, static_cast<size_t>(kept));
+                                              if (kept <= 0) return;
+                                              signature.Feed(chunk, static_cast<size_t>(kept));
+                                              if (take) take(chunk, static_cast<size_t>(kept));
                                               given += kept;
                                           });
     result.produced = static_cast<uint64_t>(std::min<int64_t>(run.produced, engine));
-    if (result.produced == static_cast<uint64_t>(engine))
-        result.certificates = CertificateTableOf(head.data(), head.size(), result.produced);
+    if (result.produced == static_cast<uint64_t>(engine)) {
+        result.signature = signature.Finish();
+        if (const auto& table = signature.Table(); table && table->offset + table->size <= result.produced)
+            result.certificates = table;
+    }
     // Where the launcher stops, at unpackedSize, is an end it accepts.
     result.ended = run.ok || run.produced >= engine;
     result.packedLeft = entry.packedSize - run.consumed;
@@ -384,13 +411,40 @@ void VerifyPackage(const PackageFile& file, EngineChoice choice, const CheckRepo
     else if (!has64)
         report.ok("engine64: none");
 
-    CheckMessage(file, "wrongWidthMessage", h.wrongWidthMessage, report);
-    CheckMessage(file, "unsupportedWindowsMessage", h.unsupportedWindowsMessage, report);
+    PeInfo pe;
+    const bool launcher64 = ReadPeHeaders(file, pe) && pe.machine == 0x8664;
+    CheckMessage(file, "wrongWidthMessage", h.wrongWidthMessage, CanShowWrongWidthMessage(h, launcher64), report);
+    // Every package can meet a Windows it refuses (6.4, the preview of
+    // Windows 10, is refused whatever it allows).
+    CheckMessage(file, "unsupportedWindowsMessage", h.unsupportedWindowsMessage, true, report);
     for (const std::string& warning : LayoutWarnings(file)) report.warn(warning);
 }
 
+bool CanShowWrongWidthMessage(const PackageHeader& h, bool launcher64) {
+    // A package without a 32-bit engine refuses 32-bit Windows, where only
+    // the 32-bit launcher runs; one that refuses 64-bit Windows shows it
+    // there.  A package with both engines never shows it.
+    return (h.engine32.offset == 0 && !launcher64) || h.engine64.offset == kRefuse64BitWindows;
+}
+
+
 std::vector<std::string> LayoutWarnings(const PackageFile& file) {
     std::vector<std::string> warnings;
+    // The size rule as the launcher applies it, whatever the field says;
+    // what it then cannot tell is said here.  (expected-size-negative,
+    // expected-size-short)
+    const PackageLocator& l = file.locator;
+    if (file.hasLocator && l.minimumFileSize == 0) {
+        if (l.ExpectedFileSize() < 0)
+            warnings.push_back("locator field expectedFileSize is " + std::to_string(l.ExpectedFileSize()) +
+                               " (its high half is " + Hex32(l.expectedSizeHigh) +
+                               "): the launcher's size rule passes a file of any length, so it cannot tell a "
+                               "truncated package");
+        else if (static_cast<uint64_t>(l.ExpectedFileSize()) < uint64_t{l.packageOffset} + kHeaderSize)
+            warnings.push_back("locator field expectedFileSize " + std::to_string(l.ExpectedFileSize()) +
+                               " ends before the package's header (at " + std::to_string(l.packageOffset) +
+                               "): the launcher's size rule cannot tell a truncated package");
+    }
     if (file.streamCut)
         warnings.push_back("the stream goes on after byte " + std::to_string(file.Size()) +
                            ", where the package and its certificate table end; it was read no further");
@@ -404,6 +458,11 @@ std::vector<std::string> LayoutWarnings(const PackageFile& file) {
     const PackageHeader& h = file.header;
     PeInfo pe;
     const bool launcher64 = ReadPeHeaders(file, pe) && pe.machine == 0x8664;
+    // (message-never-shown-past-end)
+    if (const MessageRef& m = h.wrongWidthMessage;
+        m.length && !Inside(file, m.offset, 2ull * m.length) && !CanShowWrongWidthMessage(h, launcher64))
+        warnings.push_back(MessagePastTheEnd(file, "wrongWidthMessage", m) +
+                           ", but the launcher never shows this message for this package, so it never reads it");
     const bool has32 = h.engine32.offset != 0, refuses64 = h.engine64.offset == kRefuse64BitWindows;
     if (const std::string nowhere = RunsNowhereReason(launcher64, has32, refuses64, h.allowedWindows);
         !nowhere.empty())

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "package/PackageWriter.h"
+#include "pe/Authenticode.h"
 #include "pe/CertificateTable.h"
 
 class InputFile;
@@ -40,9 +41,10 @@ PackageFile LoadPackageFile(const std::string& path);
 void CheckUnchanged(const PackageFile& file);
 
 // Why file cannot hold a package at all, or empty when it may: it is no PE
-// image, its PE header covers bytes 128-151, packageOffset is 0 or points
-// into the launcher image, or the locator contradicts itself.  A truncated
-// or damaged package is not "no package": the launcher's checks find those.
+// image, its PE header covers bytes 128-151, or packageOffset is 0 or
+// points into the launcher image.  A truncated or damaged package is not
+// "no package", nor one whose expectedFileSize no builder would write: the
+// launcher's checks judge those.
 std::string NoPackageReason(const PackageFile& file);
 
 // The launcher's size rule (shared with it: IsTruncated).
@@ -57,8 +59,13 @@ std::optional<std::u16string> MessageText(const PackageFile& file, const Message
 // names, when there is one (it may lie past the file's end).
 std::optional<CertificateTable> FindCertificateTable(const PackageFile& file);
 // "engine64 is not signed: ..." for an engine without a certificate table
-// in a package that carries one.
+// in a package that carries one.  (engine-unsigned)
 std::string UnsignedEngineWarning(const char* name);
+// "engine64: its signature no longer matches the file ..." for an engine
+// (named by name: "engine64", "--engine64 FILE") whose signature does not
+// belong to it as it is, whether or not the package is signed; empty for
+// any other.  (engine-signature-broken)
+std::string EngineSignatureWarning(const std::string& name, const SignatureCheck& signature);
 
 // How decoding a payload with the launcher's decoder went, and what the
 // stream holds beyond the engine the launcher takes from it.
@@ -71,9 +78,10 @@ struct PayloadDecoding {
     // stream's end.
     bool streamGoesOn = false;
     uint64_t packedAfterEnd = 0;
-    // The engine's own signature, read from its first bytes, when all of it
-    // decoded.
+    // The engine's own certificate table and whether its signature
+    // matches it, when all of it decoded.
     std::optional<CertificateTable> certificates;
+    SignatureCheck signature;
 };
 // The LZMA properties of the header: byte 0 split into lc, lp and pb, and
 // the dictionary size of bytes 1-4.
@@ -114,9 +122,11 @@ enum class EngineChoice { kBoth, kOnly32, kOnly64 };
 // Everything the launcher checks before it starts an engine, in its order:
 // locator, size rule, checked block CRC, header, LZMA properties, payloads
 // (each present one decoded to exactly its unpacked size; with kOnly32 or
-// kOnly64 just that one, which must be present), message references; and,
-// besides, a warning for each engine without a signature in a signed
-// package.  The
+// kOnly64 just that one, which must be present), the message references
+// the launcher may read; and, besides, a warning for each engine whose
+// signature no longer matches it or, in a signed package, that has none.
+// A message text past the end of the file that the launcher never shows
+// is a warning (LayoutWarnings).  The
 // first failure throws Failure naming the file and the field; a file that
 // cannot hold a package at all fails with "no package".  engine, when given,
 // receives the decoded bytes of the kOnly32 or kOnly64 engine as they come.
@@ -124,10 +134,18 @@ void VerifyPackage(const PackageFile& file, EngineChoice choice, const CheckRepo
                    const std::function<void(const uint8_t*, size_t)>& engine = {});
 
 // What the launcher accepts but a vendor must hear about, without decoding:
-// bytes after the certificate table, upside-down release ranges of allowed
-// Windows 10 or 11, a package that runs on no Windows, an engine larger
-// than the 32-bit launcher holds.
+// an expectedFileSize with which the size rule cannot tell a truncated
+// package (negative, or before the header), bytes after the certificate
+// table, upside-down release ranges of allowed Windows 10 or 11, a package
+// that runs on no Windows, an engine larger than the 32-bit launcher holds,
+// a wrong-width message past the end of the file that is never shown.
 std::vector<std::string> LayoutWarnings(const PackageFile& file);
+
+// Whether the launcher can ever show the wrong-width message of a package
+// with this header (on a 64-bit launcher when launcher64): only then does
+// it read the text, and a text past the end of the file fails.
+bool CanShowWrongWidthMessage(const PackageHeader& header, bool launcher64);
+
 
 // Why a package could run on no Windows at all, or empty: its launcher is
 // 64-bit (it runs only on 64-bit Windows) and it refuses 64-bit Windows;
