@@ -31,7 +31,8 @@ TEST_F(CommandLine, HelpAndVersion) {
          {"--stub", "--engine32", "--engine64", "--refuse-64bit", "--data", "--checked-data", "--allow", "--win10",
           "--win11", "--elevation", "--minimum-file-size", "--wrong-width-text", "--wrong-width-file",
           "--unsupported-text", "--unsupported-file", "--preset", "--extreme", "--dict", "--lc", "--lp", "--pb",
-          "--end-marker", "--output", "default 6", "default 4MiB", "default 0", "%USER%"})
+          "--end-marker", "--output", "--sign-command", "--sign-timeout", "default 6", "default 4MiB", "default 0",
+          "default 10m", "%USER%"})
         EXPECT_TRUE(Contains(build.out, option)) << option;
 
     EXPECT_TRUE(Contains(r.out, "--version, -V")) << r.out;

@@ -298,6 +298,72 @@ TEST_F(Output, ASymbolicLinkIsFollowed) {
     EXPECT_FALSE(TemporaryFileIn(dir / "real") || TemporaryFileIn(dir));
 }
 
+// A replaced OUT keeps who may read and run it: a 0600 package does not
+// become readable by all, directly or through a link, signed in the build
+// or not; its group stays.  A new OUT gets what a linker's output gets.
+// (Windows: a replaced OUT gets what its folder gives a new file.)
+TEST_F(Output, AReplacedOutKeepsItsMode) {
+    if (UnderWine()) GTEST_SKIP() << "Windows has ACLs, which a replaced OUT takes from its folder";
+    const mode_t mask = umask(022);
+    umask(mask);
+    struct Row {
+        const char* name;
+        mode_t mode;          // of the OUT there before; 0: none
+        bool link, sign;
+        mode_t expected;
+    };
+    const Row rows[] = {
+        {"0600", 0600, false, false, 0600},
+        {"0640 through a link", 0640, true, false, 0640},
+        {"0600, signed in the build", 0600, false, true, 0600},
+        {"0751", 0751, false, false, 0751},
+        // Set-user-ID is not carried over to a new file.
+        {"4755", 04755, false, false, 0755},
+        {"new", 0, false, false, 0777 & ~mask},
+    };
+    fs::create_directory(dir / "real");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(dir / "real" / "out.exe");
+        fs::remove(dir / "link.exe");
+        if (row.mode) {
+            Put("real/out.exe", {'o', 'l', 'd'});
+            ASSERT_EQ(chmod(File("real/out.exe").c_str(), row.mode), 0);
+        }
+        if (row.link) fs::create_symlink("real/out.exe", dir / "link.exe");
+        std::vector<std::string> args = {"build", "--engine64", Put("e.bin", ReadBytes(kStub64)), "--allow", "all",
+                                         "-o", row.link ? File("link.exe") : File("real/out.exe")};
+        if (row.sign) args.insert(args.end(), {"--sign-command", std::string(SIGN_STAND_IN_PATH) + " sign {in} {out}"});
+        const RunResult r = Mk(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        struct stat st {};
+        ASSERT_EQ(stat(File("real/out.exe").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.expected);
+        if (row.link) {
+            EXPECT_TRUE(fs::is_symlink(dir / "link.exe"));
+        }
+    }
+    // Its owner and group, where this user may give them: any for root,
+    // one of its own groups for another user.
+    uid_t owner = getuid();
+    gid_t group = getegid();
+    if (geteuid() == 0) {
+        owner = 1, group = 1;
+    } else {
+        gid_t groups[64];
+        const int count = getgroups(64, groups);
+        for (int i = 0; i < count; ++i)
+            if (groups[i] != getegid()) group = groups[i];
+    }
+    Put("real/out.exe", {'o', 'l', 'd'});
+    ASSERT_EQ(chown(File("real/out.exe").c_str(), owner, group), 0);
+    ASSERT_EQ(Mk({"build", "--engine64", File("e.bin"), "--allow", "all", "-o", File("real/out.exe")}).exitCode, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(File("real/out.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, group);
+}
+
 // Any name the file system takes works for OUT (255 bytes here): the
 // temporary file's name does not grow with OUT's.
 TEST_F(Output, NamesOfEveryLengthTheFileSystemTakes) {

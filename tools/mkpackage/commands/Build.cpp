@@ -19,6 +19,7 @@
 #include "host/TerminalText.h"
 #include "package/PackageCheck.h"
 #include "package/Signing.h"
+#include "pe/Authenticode.h"
 #include "pe/PeImage.h"
 #include "pe/ResourceSection.h"
 
@@ -188,7 +189,7 @@ private:
     OutputFile& out_;
 };
 
-int BuildPackage(const BuildOptions& o, const std::optional<std::string>& signCommand, Console& console);
+int BuildPackage(const BuildOptions& o, const std::optional<SignCommand>& signCommand, Console& console);
 
 }  // namespace
 
@@ -198,7 +199,7 @@ int RunBuild(const std::vector<std::string>& args, Console& console) {
         console.out << kBuildHelp;
         return kExitOk;
     }
-    const std::optional<std::string> signCommand = ChooseSignCommand(o.signCommand);
+    const std::optional<SignCommand> signCommand = ChooseSignCommand(o.signCommand);
     try {
         return BuildPackage(o, signCommand, console);
     } catch (const SignFailure& e) {
@@ -219,9 +220,11 @@ int RunBuild(const std::vector<std::string>& args, Console& console) {
 
 namespace {
 
-// The files build reads besides the launcher, opened and size-checked.
+// The files build reads besides the launcher, opened and size-checked,
+// and the engines' own signatures.
 struct BuildInputs {
     std::shared_ptr<const InputFile> engine32, engine64, data;
+    SignatureCheck signature32, signature64;
 };
 
 // What can be refused before any input is read: standard input
@@ -249,7 +252,8 @@ void RefuseRunningNowhere(const BuildOptions& o, const Launcher& launcher) {
 // The engines and the data, by their sizes first (nothing big is
 // read before every input is known to fit), with the warnings due before
 // minutes of packing rather than after.
-BuildInputs OpenInputs(const BuildOptions& o, const Launcher& launcher, PackageRecipe& recipe, Console& console) {
+BuildInputs OpenInputs(const BuildOptions& o, const Launcher& launcher, bool signCommand, PackageRecipe& recipe,
+                       Console& console) {
     const std::string kEngineLimit = "an engine must be smaller than 2 GiB";
     BuildInputs in;
     auto openEngine = [&](const char* option, const std::string& path) {
@@ -268,6 +272,19 @@ BuildInputs OpenInputs(const BuildOptions& o, const Launcher& launcher, PackageR
     }
     if (in.engine32) WarnAboutEngine(console, "--engine32", o.engine32, *in.engine32, 0x14c);
     if (in.engine64) WarnAboutEngine(console, "--engine64", o.engine64, *in.engine64, 0x8664);
+    // A signature that no longer belongs to its engine is as good as none;
+    // the sign command signs such an engine again, without one the vendor
+    // must hear of it.
+    for (const auto& [option, path, engine, signature] :
+         {std::make_tuple("--engine32", &o.engine32, in.engine32.get(), &in.signature32),
+          std::make_tuple("--engine64", &o.engine64, in.engine64.get(), &in.signature64)})
+        if (engine) {
+            *signature = CheckSignature(engine->Data(), engine->Size());
+            if (!signCommand)
+                if (const std::string broken = EngineSignatureWarning(std::string(option) + " " + *path, *signature);
+                    !broken.empty())
+                    Warn(console, broken + " (or give --sign-command, which does)");
+        }
     if (!launcher.x64)
         for (const auto& [option, path, engine] : {std::make_tuple("--engine32", &o.engine32, in.engine32.get()),
                                                    std::make_tuple("--engine64", &o.engine64, in.engine64.get())})
@@ -329,8 +346,10 @@ void SetHeaderFields(const BuildOptions& o, PackageRecipe& recipe) {
 std::vector<EngineJob> PackEngines(const BuildOptions& o, const BuildInputs& in, Signer* signer,
                                    PackageRecipe& recipe, Console& console) {
     std::vector<EngineJob> jobs;
-    if (in.engine32) jobs.push_back(EngineJob{"--engine32", &o.engine32, in.engine32, 0, "the 32-bit engine"});
-    if (in.engine64) jobs.push_back(EngineJob{"--engine64", &o.engine64, in.engine64, 1, "the 64-bit engine"});
+    if (in.engine32)
+        jobs.push_back(EngineJob{"--engine32", &o.engine32, in.engine32, 0, "the 32-bit engine", in.signature32});
+    if (in.engine64)
+        jobs.push_back(EngineJob{"--engine64", &o.engine64, in.engine64, 1, "the 64-bit engine", in.signature64});
     RunEngineJobs(jobs, signer, o.lzma, o.jobs, console);
     for (EngineJob& job : jobs) (job.slot == 0 ? recipe.engine32 : recipe.engine64) = std::move(job.packed);
     return jobs;
@@ -394,7 +413,12 @@ void ReportBuilt(const BuildOptions& o, const Launcher& launcher, const std::vec
     for (const EngineJob& job : jobs) {
         const PayloadEntry& e = job.slot == 0 ? h.engine32 : h.engine64;
         said << "  engine" << (job.slot == 0 ? "32 " : "64 ") << e.unpackedSize << " -> " << e.packedSize << " bytes"
-             << (job.signedHere ? ", signed by the sign command" : job.signedAlready ? ", signed already" : "") << "\n";
+             << (job.signedHere ? job.signature.state == SignatureState::kBroken
+                                      ? ", signed again by the sign command (its signature no longer matched it)"
+                                      : ", signed by the sign command"
+                 : job.signedAlready ? ", signed already"
+                                     : "")
+             << "\n";
     }
     if (o.refuse64) said << "  refuses 64-bit Windows\n";
     said << "  checked block " << CountText(layout.locator.checkedLength, "byte", "bytes") << ", CRC-32 "
@@ -403,13 +427,13 @@ void ReportBuilt(const BuildOptions& o, const Launcher& launcher, const std::vec
         said << "  signed by the sign command: " << CountText(*signedSize, "byte", "bytes") << " with its signature\n";
 }
 
-int BuildPackage(const BuildOptions& o, const std::optional<std::string>& signCommand, Console& console) {
+int BuildPackage(const BuildOptions& o, const std::optional<SignCommand>& signCommand, Console& console) {
     RefuseImpossibleInputs(o, console);
     Launcher launcher = LauncherFor(o);
     RefuseRunningNowhere(o, launcher);
     PackageRecipe recipe;
     recipe.stub = std::move(launcher.bytes);
-    const BuildInputs in = OpenInputs(o, launcher, recipe, console);
+    const BuildInputs in = OpenInputs(o, launcher, signCommand.has_value(), recipe, console);
     ChooseCheckedData(o, recipe);
     ReadMessages(o, recipe, console);
     SetHeaderFields(o, recipe);
@@ -418,7 +442,7 @@ int BuildPackage(const BuildOptions& o, const std::optional<std::string>& signCo
     // minutes of compression, not after.  Signed copies go next to it.
     OutputFile out(o.output);
     std::optional<Signer> signer;
-    if (signCommand) signer.emplace(*signCommand, FolderOf(out.TemporaryPath()));
+    if (signCommand) signer.emplace(*signCommand, FolderOf(out.TemporaryPath()), o.signTimeout);
     const std::vector<EngineJob> jobs = PackEngines(o, in, signer ? &*signer : nullptr, recipe, console);
     const uint64_t packageSize = CheckPackageSize(o, recipe);
     const PackageLayout layout = WriteAndCheck(o, recipe, out);

@@ -81,24 +81,49 @@ is a usage error):
                          %user%) is replaced by the name of that version
 
 Signing (Authenticode, with the vendor's own tool):
-  --sign-command CMD     sign each engine that carries no signature yet, then the
-                         finished package: CMD runs through the system's shell
-                         (/bin/sh -c; cmd /c for mkpackage.exe) once per file,
-                         with {in} replaced by the file to sign and {out} by
-                         where to write the signed file; without {out} it signs
-                         {in} in place (as signtool does).  mkpackage quotes
-                         both; write them bare.  The paths are also in the
-                         variables MKPACKAGE_SIGN_IN and MKPACKAGE_SIGN_OUT.
-                         Default: the environment variable
-                         MKPACKAGE_SIGN_COMMAND, so that a secret need not be
-                         on the command line; unset, nothing is signed.
-  An engine is signed on a copy next to OUT (the file given never changes)
-  and the signed copy is packed; one that carries a signature already is
-  packed as it is.  The package is signed after it passed the launcher's
+  --sign-command CMD     sign each engine whose signature is missing or no
+                         longer matches it, then the finished package: CMD
+                         runs once per file, without a shell.  It is split
+                         into words (spaces separate them; '...' and "..."
+                         group what they enclose, as it stands; a \ ending a
+                         line continues it; nothing else is special: no $VAR,
+                         %VAR%, &&, |, > or escapes), {in} and {out} are
+                         replaced inside their words by absolute paths, and
+                         the first word is started as the program (looked
+                         for in PATH when it names no folder) with the
+                         others as its arguments.  {in} is the file to sign,
+                         {out} where to write the signed file; without {out}
+                         CMD signs {in} in place (as signtool does).  A path
+                         is always one whole argument, however the
+                         placeholder is written: -in {in}, -in '{in}',
+                         -in="{in}".  For pipes or &&, name a shell yourself
+                         and give it the paths as arguments or in the
+                         variables MKPACKAGE_SIGN_IN and MKPACKAGE_SIGN_OUT:
+                           sh -c 'signer "$1" "$2" && ...' sh {in} {out}
+                           cmd /d /s /c "signer "%MKPACKAGE_SIGN_IN%" && ..."
+                         (a placeholder in the script of sh -c, or given to
+                         cmd or PowerShell, is refused: they would read the
+                         path as commands).  Default: the environment
+                         variable MKPACKAGE_SIGN_COMMAND, so that a secret
+                         need not be on the command line; unset, nothing is
+                         signed.
+  --sign-timeout TIME    how long CMD may run for one file: 90s, 10m, 1h, or 0
+                         for no limit (default 10m); then CMD and all it
+                         started are ended and the build fails
+  An engine is signed on a copy (the file given never changes) and the
+  signed copy is packed; one whose signature matches it is packed as it is;
+  one whose signature no longer matches it is signed again, without its old
+  signature.  CMD gets copies, in a folder of mkpackage's own next to OUT,
+  and what it made is copied and checked against the bytes mkpackage made
+  before it is used.  The package is signed after it passed the launcher's
   checks, and checked again.  The build fails, leaving OUT as it was, when
-  the command fails, writes nothing, leaves the file unsigned or changes it
-  anywhere but in its checksum and certificate table.  Whether a signature
-  is valid is for osslsigncode verify or signtool verify to say.
+  CMD fails, runs too long, writes nothing, leaves the file unsigned or
+  changes it anywhere but in its checksum and certificate table; the
+  message shows CMD's program and placeholders only (nothing of a command
+  from MKPACKAGE_SIGN_COMMAND), never a password in it, and what CMD said.
+  Whether a signature is valid is for osslsigncode verify or signtool
+  verify to say.  CMD used to run through a shell: a command that relied on
+  one (&&, |, >, $VAR, %VAR%) must now name one, as above.
 
 Compression (raw LZMA1, one setting for both engines):
   --preset 0-9           effort of the match finder (default 6)
@@ -226,6 +251,7 @@ BuildOptions ParseBuildArgs(const std::vector<std::string>& args) {
             if (o.jobs == 0) throw UsageError("--jobs " + text + ": give 1 or 2");
         }
         else if (opt == "--sign-command") o.signCommand = value();
+        else if (opt == "--sign-timeout") o.signTimeout = ParseSignTimeout(opt, value());
         else if (opt == "-o" || opt == "--output") o.output = file();
         else throw UsageError("unknown option " + opt);
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "StubTypes/StubTypes.h"
+#include "host/SignCommand.h"
 #include "package/PackageWriter.h"
 #include "pe/VersionResource.h"
 
@@ -34,6 +35,7 @@ struct BuildOptions {
     TextSource unsupported{"--unsupported-text", "--unsupported-file", {}, {}};
     LzmaSettings lzma;
     std::optional<std::string> signCommand;
+    unsigned signTimeout = kDefaultSignTimeout;  // seconds, 0: none
     unsigned jobs = 2;
     bool help = false;
 };

@@ -11,7 +11,6 @@
 #include "host/Concurrency.h"
 #include "host/Errors.h"
 #include "host/Text.h"
-#include "pe/CertificateTable.h"
 
 namespace {
 
@@ -81,10 +80,14 @@ void RunEngineJob(EngineJob& job, Signer* signer, const LzmaSettings& lzma, Pack
         if (!job.source) {
             std::shared_ptr<const InputFile> source = job.engine;
             const InputFile& e = *job.engine;
-            if (signer && CertificateTableOf(e.Data(), e.Size())) {
+            // Signed already means a signature that belongs to the engine
+            // (or one whose digest mkpackage cannot compute); one that no
+            // longer matches is taken off and the engine signed again.
+            const SignatureState state = job.signature.state;
+            if (signer && (state == SignatureState::kMatches || state == SignatureState::kUnchecked)) {
                 job.signedAlready = true;
             } else if (signer) {
-                source = signer->SignEngine(e, what);
+                source = signer->SignEngine(e, what, state == SignatureState::kBroken);
                 job.signedHere = true;
             }
             job.source = std::move(source);

@@ -12,9 +12,10 @@
 #include "host/HostFiles.h"
 #include "package/PackageWriter.h"
 #include "package/Signing.h"
+#include "pe/Authenticode.h"
 
 // One engine's way into the package: signed when asked and not signed
-// already, then packed.  The two engines go their ways side by side: raw
+// already (or signed, but no longer matching its signature), then packed.  The two engines go their ways side by side: raw
 // LZMA1 packs one stream on one core, and a sign command often waits on a
 // timestamp server.
 struct EngineJob {
@@ -23,6 +24,7 @@ struct EngineJob {
     std::shared_ptr<const InputFile> engine;
     int slot;
     std::string label;                      // "the 32-bit engine"
+    SignatureCheck signature;               // the engine's own, as given
     // What happened:
     std::shared_ptr<const InputFile> source;  // what is packed: the engine, or its signed copy
     std::optional<PayloadInput> packed;
@@ -30,8 +32,13 @@ struct EngineJob {
     std::exception_ptr error;
 
     EngineJob(const char* option_, const std::string* path_, std::shared_ptr<const InputFile> engine_, int slot_,
-              std::string label_)
-        : option(option_), path(path_), engine(std::move(engine_)), slot(slot_), label(std::move(label_)) {}
+              std::string label_, SignatureCheck signature_)
+        : option(option_),
+          path(path_),
+          engine(std::move(engine_)),
+          slot(slot_),
+          label(std::move(label_)),
+          signature(std::move(signature_)) {}
 };
 
 // Runs the jobs, side by side when there are two and room for both;

@@ -91,6 +91,13 @@ protected:
 // the file standard output goes to), is never replaced: the finished file is
 // made in the temporary folder and copied into it on Commit.  A terminal is
 // refused: a package is no text.
+//
+// What replaces an existing OUT is a new file.  On POSIX it gets the
+// permission bits of the OUT it replaces (not set-user-ID, set-group-ID or
+// sticky), and its owner and group where the process may set them; ACLs
+// and extended attributes are not carried over.  A new OUT gets 0777 minus
+// the umask, as a linker's output does.  On Windows a replaced OUT gets what
+// its folder gives a new file (the ACL it inherits).
 class OutputFile {
 public:
     // Throws Failure when OUT is a folder or a terminal, or its folder
@@ -112,9 +119,10 @@ public:
     // Whether OUT is the process's standard output, where results are then
     // not to be printed.
     bool IsStandardOutput() const;
-    // After Finish: the file at path (a ScratchFile of this folder, a signed
-    // copy of the temporary file) becomes the temporary file, which Commit
-    // then puts under OUT.  Throws Failure.
+    // After Finish: the file at path (a ScratchFile of this folder that
+    // mkpackage wrote: the signed package, checked) becomes the temporary
+    // file, with what Finish gives it, which Commit then puts under OUT.
+    // Throws Failure.
     void ReplaceTemporaryWith(const std::string& path);
 
 private:
@@ -130,9 +138,9 @@ bool PathExists(const std::string& path);
 // device).
 bool IsRegularFile(const std::string& path);
 
-// A file of mkpackage's own for a sign command to read or write, beside an
-// OutputFile's temporary file: created empty (mkpackage-XXXXXX.tmp) and
-// closed, so that another program can open it.  It is removed when the
+// A file of mkpackage's own for a sign command to read or write, in a
+// ScratchFolder or beside an OutputFile's temporary file: created empty
+// (mkpackage-XXXXXX.tmp) and closed, so that another program can open it.  It is removed when the
 // object goes, and on an interruption as the temporary file is (scratch
 // files live while an OutputFile does).  Safe to make from several threads.
 class ScratchFile {
@@ -144,7 +152,8 @@ public:
     const std::string& Path() const { return path_; }
     // Removes the file but keeps its name for this object, for a program
     // that will only write a file that does not exist yet (osslsigncode's
-    // -out): whatever is there later is removed with the object.
+    // -out): whatever is there later is removed with the object.  Only in a
+    // ScratchFolder, where no other user can take the name meanwhile.
     void Vacate();
     // The file has been moved away (ReplaceTemporaryWith): nothing to remove.
     void Release() {
@@ -165,28 +174,73 @@ std::optional<std::string> EnvironmentVariable(const std::string& name);
 // Writes size bytes to the existing file path, replacing what it held.
 // Throws Failure.
 void WriteWholeFile(const std::string& path, const uint8_t* data, uint64_t size);
+// The same for a file made of pieces, written one after the other.
+using FilePieces = std::vector<std::pair<const uint8_t*, uint64_t>>;
+void WriteWholeFile(const std::string& path, const FilePieces& pieces);
 
 // The folder a path lies in ("." for a bare name).
 std::string FolderOf(const std::string& path);
 
-// What a command run through the system's shell did.
-struct ShellResult {
-    int exitCode = -1;   // its exit code, or -1 when it did not end normally
-    int signal = 0;      // the signal that ended it (POSIX)
-    std::string output;  // what it wrote to its standard output and error, the last 64 KiB
+// A program to run and what to hand it.  The first word names the
+// program: a path (relative to the current folder) when it holds a folder,
+// else a name looked for in PATH only, never in the current folder (on
+// Windows with .exe or .com added when it has no extension; a batch file is
+// refused, since only cmd.exe runs one and would read its arguments as
+// commands).  The other words are its arguments, each reaching it whole:
+// on POSIX as its argument vector; on Windows in a command line quoted so
+// that the C runtime and CommandLineToArgvW give each back.  cmd.exe,
+// which reads its command line by rules of its own, gets verbatimTail
+// instead of the quoted words.
+struct CommandLine {
+    std::vector<std::string> words;
+    std::string verbatimTail;
 };
-// Runs command through the system's shell (/bin/sh -c; cmd.exe /d /s /c
-// from the system folder) with variables added to its environment, no
-// standard input, and its standard output and error collected: nothing it
-// writes can reach mkpackage's standard output, which may be carrying a
-// package.  An interruption of mkpackage ends it too.  Several may run at
-// once, from different threads.  Throws Failure when it cannot be started.
-ShellResult RunShellCommand(const std::string& command,
-                            const std::vector<std::pair<std::string, std::string>>& variables);
-// How a shell command names the value of one of those variables as a
-// single word: the value itself in single quotes for /bin/sh; "%NAME%" for
-// cmd.exe, which has no way to quote a '%' in a value written out.
-std::string ShellWord(const std::string& name, const std::string& value);
+
+// What a command did.
+struct CommandResult {
+    int exitCode = -1;     // its exit code, or -1 when it did not end normally
+    int signal = 0;        // the signal that ended it (POSIX)
+    bool timedOut = false; // it ran out of time and was ended
+    std::string output;    // what it wrote to its standard output and error, the last 64 KiB
+};
+// Runs a command with variables added to its environment, no standard
+// input, and its standard output and error collected: nothing it writes can
+// reach mkpackage's standard output, which may be carrying a package.  It
+// runs in a process group of its own (a job object on Windows), so that
+// what it starts ends with it when it is ended: by an interruption of
+// mkpackage, or when it runs longer than timeout seconds (0: no limit).
+// Ended means SIGTERM to the group and, after kCommandGrace seconds,
+// SIGKILL to whatever ignored it; on Windows the job is terminated.  What
+// a command that ends by itself leaves running is left alone.  Several may
+// run at once, from different threads.  Throws Failure, with the reason
+// only, when the program cannot be found or started.
+CommandResult RunCommand(const CommandLine& command, const std::vector<std::pair<std::string, std::string>>& variables,
+                         unsigned timeout);
+constexpr unsigned kCommandGrace = 2;
+
+// A folder of mkpackage's own beside OUT's temporary file, for the files a
+// sign command reads and writes: named mkpackage-XXXXXX.tmp, made so that
+// only this user may enter it (mode 0700; on Windows a protected DACL of
+// the user alone), so that no other user can put a file or a link under a
+// name the signer is about to write.  Its path is absolute.  It goes, with
+// whatever was left in it, when the object goes, and on an interruption
+// (after its files, which are ScratchFiles).
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& parent);  // throws Failure
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    int slot_ = -1;
+};
+
+// The absolute form of an existing folder's path (symbolic links resolved
+// on POSIX).  Throws Failure.
+std::string AbsoluteFolder(const std::string& folder);
 
 enum class StandardStream { kInput, kOutput, kError };
 bool IsTerminal(StandardStream stream);

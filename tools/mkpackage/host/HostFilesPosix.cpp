@@ -1,8 +1,10 @@
 // HostFiles on Linux and other POSIX systems.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -66,22 +69,63 @@ private:
 char g_pendingTemporary[PATH_MAX + 1];
 volatile sig_atomic_t g_havePendingTemporary = 0;
 
-// Scratch files and running sign commands, for the same handlers: fixed
-// slots, filled and emptied under a mutex, read by the handler.
-constexpr int kScratchSlots = 8;
+// Scratch files and folders and running sign commands, for the same
+// handlers: fixed slots, filled and emptied under a mutex, read by the
+// handler.  A build signs up to three files, each with up to four scratch
+// files (the copy handed over, the signed file, mkpackage's copy of it, an
+// engine's old signature taken off).
+constexpr int kScratchSlots = 16;
 char g_scratch[kScratchSlots][PATH_MAX + 1];
 volatile sig_atomic_t g_scratchUsed[kScratchSlots];
+constexpr int kFolderSlots = 2;
+char g_folders[kFolderSlots][PATH_MAX + 1];
+volatile sig_atomic_t g_folderUsed[kFolderSlots];
 constexpr int kChildSlots = 4;
-volatile sig_atomic_t g_children[kChildSlots];  // process ids, 0 when free
+volatile sig_atomic_t g_children[kChildSlots];  // process groups, 0 when free
 std::mutex g_slots;
 
+void PauseMilliseconds(long ms) {
+    timespec pause{0, ms * 1000000};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// Whether a process group has no process left.  Its leader, a child of
+// ours, stays a zombie until it is waited for: it is reaped here.
+bool GroupGone(pid_t group) {
+    while (waitpid(group, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    }
+    return kill(-group, 0) != 0 && errno == ESRCH;
+}
+
+// Ends a process group for good: SIGTERM, then, for whatever still runs
+// after kCommandGrace seconds (a signer that ignores SIGTERM), SIGKILL; and
+// waits a moment for the killed to go, so that none of them writes a file
+// after mkpackage removed its files.  Async-signal-safe.
+void EndGroups(const pid_t* groups, int count) {
+    for (int i = 0; i < count; ++i)
+        if (groups[i] > 0) kill(-groups[i], SIGTERM);
+    auto allGone = [&] {
+        for (int i = 0; i < count; ++i)
+            if (groups[i] > 0 && !GroupGone(groups[i])) return false;
+        return true;
+    };
+    for (unsigned waited = 0; waited < kCommandGrace * 1000 && !allGone(); waited += 20) PauseMilliseconds(20);
+    for (int i = 0; i < count; ++i)
+        if (groups[i] > 0) kill(-groups[i], SIGKILL);
+    for (int waited = 0; waited < 1000 && !allGone(); waited += 10) PauseMilliseconds(10);
+}
+
 // Async-signal-safe: ends the sign commands still running and removes every
-// file mkpackage was writing.
+// file and folder mkpackage was writing.
 void RemovePending() {
-    for (int i = 0; i < kChildSlots; ++i)
-        if (g_children[i] > 0) kill(-static_cast<pid_t>(g_children[i]), SIGTERM);
+    pid_t groups[kChildSlots];
+    for (int i = 0; i < kChildSlots; ++i) groups[i] = static_cast<pid_t>(g_children[i]);
+    EndGroups(groups, kChildSlots);
     for (int i = 0; i < kScratchSlots; ++i)
         if (g_scratchUsed[i]) unlink(g_scratch[i]);
+    for (int i = 0; i < kFolderSlots; ++i)
+        if (g_folderUsed[i]) rmdir(g_folders[i]);
     if (g_havePendingTemporary) unlink(g_pendingTemporary);
 }
 
@@ -305,6 +349,25 @@ struct OutputFile::Impl {
     struct sigaction old[4];
     bool caught[4] = {};
     uint64_t written = 0, flushedTo = 0;
+    // What the finished file gets: the mode (and owner) of the OUT it
+    // replaces, or the mode a linker gives its output.
+    mode_t mode = 0;
+    bool keepOwner = false;
+    uid_t owner = 0;
+    gid_t group = 0;
+
+    // Gives the finished file, open as fd, its mode and, where the process
+    // may set them, OUT's owner and group.  Returns false when the mode
+    // cannot be set.
+    bool Dress(int file) const {
+        if (keepOwner && fchown(file, owner, group) != 0) {
+            // Another user's OUT: its group at least, where this user is a
+            // member of it.
+            const int ignored = fchown(file, static_cast<uid_t>(-1), group);
+            (void)ignored;
+        }
+        return fchmod(file, mode) == 0;
+    }
 };
 
 namespace {
@@ -333,6 +396,12 @@ OutputFile::OutputFile(const std::string& path) : impl_(new Impl), path_(path) {
             // Followed: the link stays, the file it points to is replaced.
             char real[PATH_MAX + 1];
             o.target = realpath(path.c_str(), real) ? real : path;
+            // A package replaced keeps who may read and run it: a 0600 OUT
+            // does not become readable by all.  (stat followed the link.)
+            o.mode = st.st_mode & 0777;
+            o.keepOwner = true;
+            o.owner = st.st_uid;
+            o.group = st.st_gid;
         } else if (S_ISCHR(st.st_mode)) {
             const Descriptor device(open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
             if (device.get() >= 0 && isatty(device.get()))
@@ -353,6 +422,15 @@ OutputFile::OutputFile(const std::string& path) : impl_(new Impl), path_(path) {
     if (o.standardOutput && isatty(STDOUT_FILENO))
         throw Failure(std::string(path == "-" ? "standard output" : path) +
                       " is a terminal; a package is no text: redirect it (> MySetup.exe) or name a file");
+    if (o.through) {
+        // A file copied into a device or pipe, never seen by others.
+        o.mode = 0600;
+    } else if (!o.keepOwner) {
+        // The mode a linker gives its output: 0777 minus the umask.
+        const mode_t mask = umask(0);
+        umask(mask);
+        o.mode = 0777 & ~mask;
+    }
 
     const std::string folder = o.through ? TemporaryFolder() : FolderOf(o.target);
     const HeldSignals held;  // until the file is made and its handlers set
@@ -398,10 +476,7 @@ void OutputFile::Finish() {
     if (impl_->fd.get() < 0) return;
     // A file copied into a device or pipe need not last.
     if (!impl_->through) {
-        // The mode a linker gives its output: 0777 minus the umask.
-        const mode_t mask = umask(0);
-        umask(mask);
-        if (fchmod(impl_->fd.get(), 0777 & ~mask) != 0)
+        if (!impl_->Dress(impl_->fd.get()))
             throw Failure("cannot set the permissions of " + temporary_ + ": " + LastSystemError());
         if (fsync(impl_->fd.get()) != 0) throw Failure("cannot flush " + temporary_ + ": " + LastSystemError());
     }
@@ -409,13 +484,10 @@ void OutputFile::Finish() {
 }
 
 void OutputFile::ReplaceTemporaryWith(const std::string& path) {
-    // The replacement gets what Finish gave the temporary file: the mode a
-    // linker gives its output, and its bytes on disk.
+    // The replacement gets what Finish gave the temporary file: its mode
+    // and owner, and its bytes on disk.
     Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fd.get() < 0 || fchmod(fd.get(), impl_->through ? 0600 : 0777 & ~mask) != 0 ||
-        (!impl_->through && fsync(fd.get()) != 0))
+    if (fd.get() < 0 || !impl_->Dress(fd.get()) || (!impl_->through && fsync(fd.get()) != 0))
         throw Failure("cannot make " + path + " the finished file: " + LastSystemError());
     if (path != temporary_ && rename(path.c_str(), temporary_.c_str()) != 0)
         throw Failure("cannot rename " + path + " to " + temporary_ + ": " + LastSystemError());
@@ -522,26 +594,77 @@ std::optional<std::string> EnvironmentVariable(const std::string& name) {
 }
 
 void WriteWholeFile(const std::string& path, const uint8_t* data, uint64_t size) {
+    WriteWholeFile(path, FilePieces{{data, size}});
+}
+
+void WriteWholeFile(const std::string& path, const FilePieces& pieces) {
     Descriptor fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (fd.get() < 0) throw Failure("cannot open " + path + ": " + LastSystemError());
-    for (uint64_t done = 0; done < size;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 30));
-        WriteAll(fd.get(), data + done, n, path);
-        done += n;
-    }
+    for (const auto& [data, size] : pieces)
+        for (uint64_t done = 0; done < size;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 30));
+            WriteAll(fd.get(), data + done, n, path);
+            done += n;
+        }
     if (!fd.Close()) throw Failure("cannot write " + path + ": " + LastSystemError());
 }
 
-std::string ShellWord(const std::string&, const std::string& value) {
-    std::string word = "'";
-    for (char c : value) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return word + "'";
+ScratchFolder::ScratchFolder(const std::string& parent) {
+    const std::string absolute = AbsoluteFolder(parent);
+    const HeldSignals held;  // until the folder is noted for the handler
+    // A name no one can foresee, made only if it is free: mkdir does not
+    // follow a link planted under it.
+    static const char kDigits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    int made = -1;
+    for (int attempt = 0; attempt < 100 && made != 0; ++attempt) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            throw Failure("cannot make a folder in " + absolute + ": " + LastSystemError());
+        std::string name = "mkpackage-";
+        for (unsigned char r : random) name += kDigits[r % (sizeof kDigits - 1)];
+        path_ = absolute + (absolute.back() == '/' ? "" : "/") + name + ".tmp";
+        made = mkdir(path_.c_str(), 0700);
+        if (made != 0 && errno != EEXIST) break;
+    }
+    if (made != 0) throw Failure("cannot make a folder in " + absolute + ": " + LastSystemError());
+    const std::lock_guard<std::mutex> lock(g_slots);
+    for (int i = 0; i < kFolderSlots; ++i)
+        if (!g_folderUsed[i] && path_.size() < sizeof g_folders[i]) {
+            std::memcpy(g_folders[i], path_.c_str(), path_.size() + 1);
+            g_folderUsed[i] = 1;
+            slot_ = i;
+            break;
+        }
 }
 
-ShellResult RunShellCommand(const std::string& command,
-                            const std::vector<std::pair<std::string, std::string>>& variables) {
-    // The environment, built before the child exists: between fork and exec
-    // of a process with several threads nothing else would be safe.
+ScratchFolder::~ScratchFolder() {
+    // What a signer left in it besides mkpackage's own files (its own
+    // temporary files) goes too.  The folder stays noted for the handlers
+    // until it is gone.
+    if (DIR* dir = opendir(path_.c_str())) {
+        while (const dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") unlink((path_ + "/" + name).c_str());
+        }
+        closedir(dir);
+    }
+    rmdir(path_.c_str());
+    const std::lock_guard<std::mutex> lock(g_slots);
+    if (slot_ >= 0) g_folderUsed[slot_] = 0;
+}
+
+std::string AbsoluteFolder(const std::string& folder) {
+    char real[PATH_MAX + 1];
+    if (!realpath(folder.c_str(), real)) throw Failure("cannot find the folder " + folder + ": " + LastSystemError());
+    return real;
+}
+
+CommandResult RunCommand(const CommandLine& command, const std::vector<std::pair<std::string, std::string>>& variables,
+                         unsigned timeout) {
+    if (command.words.empty() || command.words[0].empty()) throw Failure("no program is named");
+    // The environment and the arguments, built before the child exists:
+    // between fork and exec of a process with several threads nothing else
+    // would be safe.
     std::vector<std::string> entries;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
@@ -554,29 +677,33 @@ ShellResult RunShellCommand(const std::string& command,
     std::vector<char*> envp;
     for (std::string& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (const std::string& word : command.words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
 
     int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) throw Failure("cannot run the sign command: " + LastSystemError());
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) throw Failure(LastSystemError());
     Descriptor readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
-    // A process group of its own, so that an interruption ends what the
-    // shell started too, not only the shell.
+    // A process group of its own, so that ending it ends what it started
+    // too.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
     pid_t pid = 0;
     int slot = -1;
     int spawned;
     {
-        // Registered at once, so that an interruption ends it too.
+        // Registered at once, so that an interruption ends it too.  A name
+        // without a folder is looked for in PATH, never in the current
+        // folder (unless PATH names it).
         const std::lock_guard<std::mutex> lock(g_slots);
-        spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char* const*>(argv), envp.data());
+        spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
         if (spawned == 0)
             for (int i = 0; i < kChildSlots && slot < 0; ++i)
                 if (g_children[i] == 0) g_children[slot = i] = pid;
@@ -584,16 +711,17 @@ ShellResult RunShellCommand(const std::string& command,
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     writeEnd.Reset();
-    if (spawned != 0) throw Failure("cannot run the sign command: /bin/sh: " + std::string(std::strerror(spawned)));
+    if (spawned != 0) throw Failure(std::strerror(spawned));
 
-    // Read until the pipe ends, or until the shell has ended and nothing
+    // Read until the pipe ends, or until the command has ended and nothing
     // more is there: a signer may leave a process behind (an agent that
     // keeps a key open) that holds the pipe for as long as it runs.
-    ShellResult result;
+    CommandResult result;
     OutputTail said;
     char buffer[4096];
     int status = 0;
     bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
     for (;;) {
         pollfd ready{readEnd.get(), POLLIN, 0};
         const int n = poll(&ready, 1, ended ? 0 : 100);
@@ -607,14 +735,23 @@ ShellResult RunShellCommand(const std::string& command,
         }
         if (ended) break;
         ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended && timeout && std::chrono::steady_clock::now() >= deadline) {
+            // A timestamp server that never answers: the command and all it
+            // started go, for good.
+            const pid_t group[1] = {pid};
+            EndGroups(group, 1);
+            result.timedOut = true;
+            break;
+        }
     }
     result.output = said.Take();
-    while (!ended && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (!ended && !result.timedOut && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     {
         const std::lock_guard<std::mutex> lock(g_slots);
         if (slot >= 0) g_children[slot] = 0;
     }
+    if (result.timedOut) return result;
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;

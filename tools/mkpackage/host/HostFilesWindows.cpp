@@ -4,6 +4,8 @@
 // standard streams that show UTF-8 right in a console and pass it unchanged
 // to a pipe or file.
 #include <windows.h>
+// after windows.h: RtlGenRandom (advapi32's SystemFunction036)
+#include <ntsecapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -100,9 +102,15 @@ void RemovePendingTemporary() {
 
 // Scratch files and running sign commands, for the same handlers: fixed
 // slots, filled and emptied under a mutex.
-constexpr int kScratchSlots = 8;
+// A build signs up to three files, each with up to four scratch files (the
+// copy handed over, the signed file, mkpackage's copy of it, an engine's
+// old signature taken off), in up to two scratch folders.
+constexpr int kScratchSlots = 16;
 wchar_t g_scratch[kScratchSlots][MAX_PATH * 4];
 std::atomic<bool> g_scratchUsed[kScratchSlots];
+constexpr int kFolderSlots = 2;
+wchar_t g_folders[kFolderSlots][MAX_PATH * 4];
+std::atomic<bool> g_folderUsed[kFolderSlots];
 // Each sign command runs in a job of its own, so that ending it ends what
 // cmd.exe started too (the signer, and whatever the signer started): a
 // process of its own would outlive a cmd.exe that is ended.
@@ -119,13 +127,32 @@ std::atomic<bool> g_interrupted{false};
     for (;;) Sleep(INFINITE);
 }
 
+// Whether every process of a job has ended.
+bool JobIsEmpty(HANDLE job) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    return !QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) ||
+           info.ActiveProcesses == 0;
+}
+
+// Ends a sign command and all it started.  Terminating is asynchronous: a
+// moment is given for the processes to go, so that none of them writes a
+// file after mkpackage removed its files.
+void EndJob(HANDLE job, HANDLE process) {
+    if (job) TerminateJobObject(job, 0xC000013A);
+    else if (process) TerminateProcess(process, 0xC000013A);
+    for (int waited = 0; waited < 1000; waited += 10) {
+        if (job ? JobIsEmpty(job) : WaitForSingleObject(process, 0) == WAIT_OBJECT_0) break;
+        Sleep(10);
+    }
+}
+
 void RemoveEverythingPending() {
-    for (auto& job : g_jobs)
-        if (const HANDLE j = job.load()) TerminateJobObject(j, 0xC000013A);
-    for (auto& child : g_children)
-        if (const HANDLE process = child.load()) TerminateProcess(process, 0xC000013A);
+    for (int i = 0; i < kChildSlots; ++i)
+        if (g_jobs[i].load() || g_children[i].load()) EndJob(g_jobs[i].load(), g_children[i].load());
     for (int i = 0; i < kScratchSlots; ++i)
         if (g_scratchUsed[i].exchange(false)) DeleteFileW(g_scratch[i]);
+    for (int i = 0; i < kFolderSlots; ++i)
+        if (g_folderUsed[i].exchange(false)) RemoveDirectoryW(g_folders[i]);
     RemovePendingTemporary();
 }
 
@@ -193,19 +220,27 @@ std::wstring TemporaryFolder() {
     return n > 0 && n <= MAX_PATH + 1 ? std::wstring(folder, n) : std::wstring(L".\\");
 }
 
-// A new file in folder, named mkpackage-XXXXXXXX.tmp: short, so that any
-// name the file system takes for OUT leaves room for it.
+// A name in folder no one can foresee: mkpackage-XXXXXXXX.tmp, eight hex
+// digits from the system's random generator.  Short, so that any name the
+// file system takes for OUT leaves room for it.
+std::string RandomName(const std::string& folder) {
+    unsigned value = 0;
+    if (!RtlGenRandom(&value, sizeof value)) {
+        LARGE_INTEGER counter;
+        QueryPerformanceCounter(&counter);
+        value = static_cast<unsigned>(counter.QuadPart) ^ (GetCurrentProcessId() << 16);
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "mkpackage-%08x.tmp", value);
+    const bool separated = !folder.empty() && (folder.back() == '\\' || folder.back() == '/');
+    return folder + (separated ? "" : "\\") + name;
+}
+
+// A new file in folder, named as RandomName says.
 HANDLE CreateTemporary(const std::string& folder, DWORD access, DWORD flags, std::string& path) {
     HANDLE file = INVALID_HANDLE_VALUE;
     for (unsigned attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-        LARGE_INTEGER counter;
-        QueryPerformanceCounter(&counter);
-        const unsigned value =
-            static_cast<unsigned>(counter.QuadPart) ^ (GetCurrentProcessId() << 16) ^ (attempt * 2654435761u);
-        char name[32];
-        std::snprintf(name, sizeof name, "mkpackage-%08x.tmp", value);
-        const bool separated = !folder.empty() && (folder.back() == '\\' || folder.back() == '/');
-        path = folder + (separated ? "" : "\\") + name;
+        path = RandomName(folder);
         file = CreateFileW(Wide(path).c_str(), access, FILE_SHARE_READ, nullptr, CREATE_NEW, flags, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             NoteError();
@@ -654,27 +689,25 @@ std::optional<std::string> EnvironmentVariable(const std::string& name) {
 }
 
 void WriteWholeFile(const std::string& path, const uint8_t* data, uint64_t size) {
+    WriteWholeFile(path, FilePieces{{data, size}});
+}
+
+void WriteWholeFile(const std::string& path, const FilePieces& pieces) {
     OwnedHandle file(CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr));
     if (!file.valid()) {
         NoteError();
         throw Failure("cannot open " + path + ": " + LastSystemError());
     }
-    for (uint64_t done = 0; done < size;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 30));
-        WriteAll(file.get(), data + done, n, path);
-        done += n;
-    }
+    for (const auto& [data, size] : pieces)
+        for (uint64_t done = 0; done < size;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 30));
+            WriteAll(file.get(), data + done, n, path);
+            done += n;
+        }
     if (!file.Close()) {
         NoteError();
         throw Failure("cannot write " + path + ": " + LastSystemError());
     }
-}
-
-std::string ShellWord(const std::string& name, const std::string&) {
-    // cmd.exe expands %NAME% once, before it parses the line, and does not
-    // expand what the value holds: inside the quotes the value stays one
-    // word whatever it contains (spaces, &, ^, %, !).
-    return "\"%" + name + "%\"";
 }
 
 namespace {
@@ -704,18 +737,120 @@ Mutex g_starting;
 
 }  // namespace
 
-ShellResult RunShellCommand(const std::string& command,
-                            const std::vector<std::pair<std::string, std::string>>& variables) {
-    wchar_t system[MAX_PATH + 1];
-    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) throw Failure("cannot run the sign command: no system folder");
-    // cmd.exe by full path, never one found in the current folder.
-    const std::wstring cmd = std::wstring(system, n) + L"\\cmd.exe";
-    // /s: the quotes around the command are taken off and the rest is run
-    // as it stands; /d: no AutoRun commands from the registry; /v:off: a
-    // path with "!" stays whole where the registry turns delayed expansion
-    // on for every cmd.exe.
-    std::wstring line = L"\"" + cmd + L"\" /d /v:off /s /c \"" + Wide(command) + L"\"";
+namespace {
+
+std::wstring LowerWide(std::wstring text) {
+    for (wchar_t& c : text)
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    return text;
+}
+
+// The extension of the last part of a path, lowercased, with its dot;
+// empty when it has none.
+std::wstring ExtensionOf(const std::wstring& path) {
+    const size_t slash = path.find_last_of(L"\\/:");
+    const size_t dot = path.find_last_of(L'.');
+    if (dot == std::wstring::npos || (slash != std::wstring::npos && dot < slash)) return {};
+    return LowerWide(path.substr(dot));
+}
+
+bool IsFile(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::wstring FullPath(const std::wstring& path) {
+    const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return path;
+    std::wstring full(n, L'\0');
+    const DWORD got = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+    full.resize(got < n ? got : 0);
+    return full.empty() ? path : full;
+}
+
+// The program a command's first word names, as a full path: a path with a
+// folder as it stands (relative to the current folder), a bare name looked
+// for in PATH only, never in the current folder or beside mkpackage.exe,
+// where CreateProcessW would look first.  Without an extension, .exe and
+// .com are tried.  A batch file is refused: CreateProcessW would hand it to
+// cmd.exe, which reads its arguments as commands.  Throws Failure.
+std::wstring FindProgram(const std::wstring& word) {
+    const std::wstring kBatch =
+        L"the program is a batch file, which only cmd.exe runs, and cmd.exe would read the paths as commands: "
+        L"start it as cmd /d /c with the batch file, and have it take the paths from \"%MKPACKAGE_SIGN_IN%\" "
+        L"and \"%MKPACKAGE_SIGN_OUT%\"";
+    auto refuseBatch = [&](const std::wstring& path) {
+        std::wstring extension = ExtensionOf(path);
+        // Windows takes "x.bat." and "x.bat " for x.bat.
+        while (!extension.empty() && (extension.back() == L'.' || extension.back() == L' ')) extension.pop_back();
+        if (extension == L".bat" || extension == L".cmd") throw Failure(Narrow(kBatch.c_str(), kBatch.size()));
+    };
+    refuseBatch(word);
+    std::vector<std::wstring> names = {word};
+    if (ExtensionOf(word).empty()) names = {word + L".exe", word + L".com"};
+    else if (ExtensionOf(word) != L".exe" && ExtensionOf(word) != L".com") names.push_back(word + L".exe");
+    if (word.find_first_of(L"\\/:") != std::wstring::npos) {
+        for (const std::wstring& name : names)
+            if (IsFile(name)) return FullPath(name);
+        throw Failure("the program is not there");
+    }
+    const DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    std::wstring path(n, L'\0');
+    path.resize(n ? GetEnvironmentVariableW(L"PATH", path.data(), n) : 0);
+    for (size_t at = 0; at <= path.size();) {
+        size_t end = path.find(L';', at);
+        if (end == std::wstring::npos) end = path.size();
+        std::wstring folder = path.substr(at, end - at);
+        at = end + 1;
+        folder.erase(std::remove(folder.begin(), folder.end(), L'"'), folder.end());
+        if (folder.empty()) continue;
+        if (folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+        for (const std::wstring& name : names)
+            if (IsFile(folder + name)) {
+                const std::wstring found = FullPath(folder + name);
+                refuseBatch(found);
+                return found;
+            }
+    }
+    throw Failure("the program is not in any folder of PATH");
+}
+
+// One argument as the C runtime and CommandLineToArgvW read it back:
+// quoted, with backslashes doubled where they come before a quote.
+std::wstring QuotedArgument(const std::wstring& argument) {
+    std::wstring quoted = L"\"";
+    for (size_t i = 0;; ++i) {
+        size_t backslashes = 0;
+        while (i < argument.size() && argument[i] == L'\\') {
+            ++i;
+            ++backslashes;
+        }
+        if (i == argument.size()) {
+            quoted.append(2 * backslashes, L'\\');
+            break;
+        }
+        quoted.append(argument[i] == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        quoted += argument[i];
+    }
+    return quoted + L"\"";
+}
+
+}  // namespace
+
+CommandResult RunCommand(const CommandLine& command, const std::vector<std::pair<std::string, std::string>>& variables,
+                         unsigned timeout) {
+    if (command.words.empty() || command.words[0].empty()) throw Failure("no program is named");
+    const std::wstring program = FindProgram(Wide(command.words[0]));
+    // The program's name needs no escapes: Windows names hold no quote.
+    std::wstring line = L"\"" + program + L"\"";
+    const std::wstring name = LowerWide(program.substr(program.find_last_of(L"\\/") + 1));
+    if (name == L"cmd.exe") {
+        // cmd.exe reads its command line itself, by rules of its own: it gets
+        // the rest of the command as written.
+        if (!command.verbatimTail.empty()) line += L" " + Wide(command.verbatimTail);
+    } else {
+        for (size_t i = 1; i < command.words.size(); ++i) line += L" " + QuotedArgument(Wide(command.words[i]));
+    }
     std::wstring environment = EnvironmentWith(variables);
 
     HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -725,7 +860,7 @@ ShellResult RunShellCommand(const std::string& command,
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
             NoteError();
-            throw Failure("cannot run the sign command: " + LastSystemError());
+            throw Failure(LastSystemError());
         }
         SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
         HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
@@ -736,24 +871,25 @@ ShellResult RunShellCommand(const std::string& command,
         startup.hStdInput = nul;
         startup.hStdOutput = writeEnd;
         startup.hStdError = writeEnd;
+        // The program by its full path: CreateProcessW searches nothing.
         const BOOL started =
-            CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
-                           environment.data(), nullptr, &startup, &process);
+            CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                           CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.data(), nullptr, &startup,
+                           &process);
         if (!started) NoteError();
         CloseHandle(writeEnd);
         if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
         if (!started) {
             CloseHandle(readEnd);
-            throw Failure("cannot run the sign command with " + Narrow(cmd.c_str(), cmd.size()) + ": " +
-                          LastSystemError());
+            throw Failure(LastSystemError());
         }
     }
     const OwnedHandle output(readEnd), child(process.hProcess), thread(process.hThread);
-    // The job is ended on an interruption only, as the process group is on
-    // Linux: what the command leaves running when it ends well (an agent)
-    // may be meant to.  A program that asks to leave the job may.  Where no
-    // job can be made or joined, the command runs without one, and only
-    // cmd.exe is ended.
+    // A job of its own, ended on an interruption or a timeout, as the
+    // process group is on POSIX: what the command leaves running when it
+    // ends well (an agent) may be meant to.  A program that asks to leave
+    // the job may.  Where no job can be made or joined, the command runs
+    // without one, and only the program itself is ended.
     const OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
     bool inJob = false;
     if (job.valid()) {
@@ -776,13 +912,14 @@ ShellResult RunShellCommand(const std::string& command,
             }
     }
     ResumeThread(thread.get());
-    // Read until the pipe ends, or until cmd.exe has ended and nothing
+    // Read until the pipe ends, or until the program has ended and nothing
     // more is there: a signer may leave a process behind (an agent that
     // keeps a key open) that holds the pipe for as long as it runs.
-    ShellResult result;
+    CommandResult result;
     OutputTail said;
     char buffer[4096];
     bool ended = false;
+    const ULONGLONG deadline = GetTickCount64() + 1000ull * timeout;
     for (;;) {
         DWORD available = 0, got = 0;
         if (!PeekNamedPipe(output.get(), nullptr, 0, nullptr, &available, nullptr)) break;  // every writer gone
@@ -794,17 +931,122 @@ ShellResult RunShellCommand(const std::string& command,
         }
         if (ended) break;
         ended = WaitForSingleObject(child.get(), 50) == WAIT_OBJECT_0;
+        if (!ended && timeout && GetTickCount64() >= deadline) {
+            // A timestamp server that never answers: the command and all it
+            // started go.
+            EndJob(inJob ? job.get() : nullptr, child.get());
+            result.timedOut = true;
+            break;
+        }
     }
     result.output = said.Take();
     WaitForSingleObject(child.get(), INFINITE);
     if (g_interrupted) AwaitTheEnd();
     DWORD code = 0;
-    if (GetExitCodeProcess(child.get(), &code)) result.exitCode = static_cast<int>(code);
+    if (!result.timedOut && GetExitCodeProcess(child.get(), &code)) result.exitCode = static_cast<int>(code);
     {
         const std::lock_guard<Mutex> lock(g_slots);
         if (slot >= 0) g_children[slot] = g_jobs[slot] = nullptr;
     }
     return result;
+}
+
+namespace {
+
+// A security descriptor that lets only this process's user in, passed on
+// to what is made inside a folder; none where it cannot be made (the
+// folder then gets what its parent gives, and its name alone is
+// unforeseeable).
+class OwnerOnly {
+public:
+    OwnerOnly() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        user_.resize(size / sizeof(uint64_t) + 1);
+        const BOOL got = GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+        CloseHandle(token);
+        if (!got) return;
+        const PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+        acl_.resize(aclSize / sizeof(uint64_t) + 1);
+        ACL* acl = reinterpret_cast<ACL*>(acl_.data());
+        if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
+            !AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS, sid) ||
+            !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+            !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+            return;
+        attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+        ready_ = true;
+    }
+    SECURITY_ATTRIBUTES* Attributes() { return ready_ ? &attributes_ : nullptr; }
+
+private:
+    std::vector<uint64_t> user_, acl_;  // 8-byte aligned storage
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+    bool ready_ = false;
+};
+
+}  // namespace
+
+std::string AbsoluteFolder(const std::string& folder) {
+    std::wstring full = FullPath(Wide(folder));
+    // A path found through a handle comes as \\?\C:\... or \\?\UNC\...:
+    // signing tools are handed the form they know, where it is short
+    // enough to need no prefix.
+    if (full.size() < MAX_PATH - 50 && full.compare(0, 4, L"\\\\?\\") == 0) {
+        if (full.compare(4, 4, L"UNC\\") == 0) full = L"\\\\" + full.substr(8);
+        else if (full.size() > 6 && full[5] == L':') full = full.substr(4);
+    }
+    return Narrow(full.c_str(), full.size());
+}
+
+ScratchFolder::ScratchFolder(const std::string& parent) {
+    const std::string absolute = AbsoluteFolder(parent);
+    OwnerOnly security;
+    // Made and noted under the handlers' lock: an interruption between the
+    // two would leave it behind.
+    const std::lock_guard<Mutex> lock(g_slots);
+    if (g_interrupted) AwaitTheEnd();
+    bool made = false;
+    for (int attempt = 0; attempt < 100 && !made; ++attempt) {
+        path_ = RandomName(absolute);
+        made = CreateDirectoryW(Wide(path_).c_str(), security.Attributes());
+        if (!made) {
+            NoteError();
+            if (g_lastError != ERROR_ALREADY_EXISTS) break;
+        }
+    }
+    if (!made) throw Failure("cannot make a folder in " + absolute + ": " + LastSystemError());
+    const std::wstring wide = Wide(path_);
+    for (int i = 0; i < kFolderSlots; ++i)
+        if (!g_folderUsed[i] && wide.size() < sizeof g_folders[i] / sizeof g_folders[i][0]) {
+            wcscpy(g_folders[i], wide.c_str());
+            g_folderUsed[i] = true;
+            slot_ = i;
+            break;
+        }
+}
+
+ScratchFolder::~ScratchFolder() {
+    // What a signer left in it besides mkpackage's own files goes too.  The
+    // folder stays noted for the handler until it is gone.
+    const std::wstring folder = Wide(path_);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..") DeleteFileW((folder + L"\\" + name).c_str());
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(folder.c_str());
+    const std::lock_guard<Mutex> lock(g_slots);
+    if (slot_ >= 0) g_folderUsed[slot_] = false;
 }
 
 static_assert(sizeof(SRWLOCK) <= 64, "Mutex storage too small for an SRWLOCK");

@@ -5,71 +5,81 @@
 #include "package/PackageCheck.h"
 #include "pe/CertificateTable.h"
 
-ScratchFile& Signer::NewScratch(bool vacant) {
-    auto scratch = std::make_unique<ScratchFile>(folder_);
+Signer::Signer(SignCommand command, const std::string& folder, unsigned timeout)
+    : command_(std::move(command)), folder_(AbsoluteFolder(folder)), timeout_(timeout), private_(folder_) {}
+
+ScratchFile& Signer::NewScratch(const std::string& folder, bool vacant) {
+    auto scratch = std::make_unique<ScratchFile>(folder);
     if (vacant) scratch->Vacate();
     const std::lock_guard<Mutex> lock(mutex_);
     scratch_.push_back(std::move(scratch));
     return *scratch_.back();
 }
 
-Signer::Ran Signer::Run(const std::string& what, const std::string& in, const std::string& out) {
-    return RunSignCommand(command_, what, in, out);
+ScratchFile& Signer::SignCopy(const uint8_t* given, uint64_t size, const std::string& what,
+                              const std::string& acceptIn, uint64_t largest, const std::string& tooLarge) {
+    ScratchFile& handed = NewScratch(private_.Path());
+    WriteWholeFile(handed.Path(), given, size);
+    const ScratchFile& made = command_.SignsIntoACopy() ? NewScratch(private_.Path(), true) : handed;
+    const SignRun ran = RunSignCommand(command_, what, handed.Path(), made.Path(), timeout_);
+    // The bytes to check and use are copied out of the signer's file into
+    // one of mkpackage's own, named only now: whatever writes the signer's
+    // file later changes nothing that is used.
+    ScratchFile& accepted = NewScratch(acceptIn);
+    {
+        const auto signedFile = InputFile::Open(made.Path(), "the signed copy of " + what, largest, tooLarge);
+        WriteWholeFile(accepted.Path(), signedFile->Data(), signedFile->Size());
+    }
+    const auto result = InputFile::Open(accepted.Path(), "the signed copy of " + what);
+    const std::string problem = SignedCopyProblem(given, size, result->Data(), result->Size());
+    if (!problem.empty())
+        throw SignFailure("the sign command did not sign " + what + ": the file it made " + problem + ": " +
+                              command_.Shown(),
+                          ran.output);
+    return accepted;
 }
 
-std::shared_ptr<const InputFile> Signer::SignEngine(const InputFile& engine, const std::string& what) {
-    ScratchFile& copy = NewScratch();
-    WriteWholeFile(copy.Path(), engine.Data(), engine.Size());
-    ScratchFile* into = SignsIntoACopy(command_) ? &NewScratch(true) : &copy;
-    const Ran ran = Run(what, copy.Path(), into->Path());
-    auto signedCopy = InputFile::Open(into->Path(), "the signed copy of " + what, 0x7FFFFFFFu,
-                                      "an engine must be smaller than 2 GiB");
-    const std::string problem = SignedCopyProblem(engine.Data(), engine.Size(), signedCopy->Data(), signedCopy->Size());
-    if (!problem.empty())
-        throw SignFailure("the sign command did not sign " + what + ": the file it made " + problem + ": " + ran.line,
-                          ran.output);
-    return signedCopy;
+std::shared_ptr<const InputFile> Signer::SignEngine(const InputFile& engine, const std::string& what,
+                                                    bool takeOffSignature) {
+    std::shared_ptr<const InputFile> given;
+    if (takeOffSignature) {
+        // The program without the signature that no longer matches it, in a
+        // file of mkpackage's own that the command never sees.
+        ScratchFile& bare = NewScratch(private_.Path());
+        WriteWholeFile(bare.Path(), WithoutCertificateTable(engine.Data(), engine.Size()));
+        given = InputFile::Open(bare.Path(), what + " without its signature");
+    }
+    const InputFile& original = given ? *given : engine;
+    const ScratchFile& accepted = SignCopy(original.Data(), original.Size(), what, private_.Path(), 0x7FFFFFFFu,
+                                           "an engine must be smaller than 2 GiB");
+    return InputFile::Open(accepted.Path(), "the signed copy of " + what);
 }
 
 uint64_t Signer::SignPackage(OutputFile& out, const std::string& what) {
-    const std::string& package = out.TemporaryPath();
-    const bool copy = SignsIntoACopy(command_);
-    // What was given, to compare what the command made with: a command that
-    // signs into a copy leaves it as it is; one that signs in place changes
-    // it, so it is kept aside first.
-    std::string given = package, result = package;
-    ScratchFile* into = nullptr;
-    if (copy) {
-        into = &NewScratch(true);
-        result = into->Path();
-    } else {
-        ScratchFile& aside = NewScratch();
-        const auto unsignedPackage = InputFile::Open(package, what);
-        WriteWholeFile(aside.Path(), unsignedPackage->Data(), unsignedPackage->Size());
-        given = aside.Path();
+    // The temporary file is mkpackage's own and never handed over: what the
+    // command made is checked against it.  The accepted copy is made beside
+    // it, to be renamed over it.
+    ScratchFile* made = nullptr;
+    {
+        // Unmapped before the rename: Windows replaces no mapped file.
+        const auto package = InputFile::Open(out.TemporaryPath(), what);
+        made = &SignCopy(package->Data(), package->Size(), what, FolderOf(out.TemporaryPath()));
     }
-    const Ran ran = Run(what, package, result);
+    ScratchFile& accepted = *made;
     uint64_t size = 0;
     {
-        const auto before = InputFile::Open(given, what);
-        const auto after = InputFile::Open(result, "the signed copy of " + what);
-        const std::string problem = SignedCopyProblem(before->Data(), before->Size(), after->Data(), after->Size());
-        if (!problem.empty())
-            throw SignFailure("the sign command did not sign " + what + ": the file it made " + problem + ": " +
-                                  ran.line,
-                              ran.output);
-        size = after->Size();
+        const PackageFile signedPackage = LoadPackageFile(accepted.Path());
+        size = signedPackage.Size();
         // The launcher's own checks once more: the signature must follow
         // the package, which must still be whole.
         try {
-            VerifyPackage(LoadPackageFile(result), EngineChoice::kBoth, CheckReport{});
+            VerifyPackage(signedPackage, EngineChoice::kBoth, CheckReport{});
         } catch (const Failure& e) {
             throw Failure("the signed " + what + " would not pass the launcher's checks: " + e.what());
         }
     }
-    // A signed copy becomes the file OUT is made from; one signed in place
-    // gets OUT's mode and is flushed, as the temporary file was.
-    out.ReplaceTemporaryWith(result);
-    if (copy) into->Release();
+    // It gets OUT's mode and is flushed, as the temporary file was.
+    out.ReplaceTemporaryWith(accepted.Path());
+    accepted.Release();
     return size;
 }
