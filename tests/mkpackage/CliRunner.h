@@ -287,10 +287,16 @@ protected:
     // milliseconds with exit code 1 and writes nothing.  mkpackage itself
     // never fails without saying why, so such a run is Wine's, and is
     // started once more; a second silent failure is reported as it is.
+    // The same happens to a program mkpackage.exe starts: CreateProcessW
+    // fails with "Internal error" (seen once in a full run, starting the
+    // sign command), which Windows never gives for a program that exists.
     static bool WineNeverStarted(const RunResult& r) {
         const bool silent = UnderWine() && r.exitCode == 1 && r.out.empty() && r.err.empty();
         if (silent) std::cerr << "note: wine64 ended with exit code 1 and no word; starting it once more\n";
-        return silent;
+        const bool child = UnderWine() && r.exitCode == 1 && r.err.find("cannot start the sign command") != std::string::npos &&
+                           r.err.find(": Internal error") != std::string::npos;
+        if (child) std::cerr << "note: Wine could not start the sign command (Internal error); starting the run once more\n";
+        return silent || child;
     }
 
     // Starts mkpackage and waits until ready() says yes; its pid then, or

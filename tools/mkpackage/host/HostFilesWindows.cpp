@@ -815,9 +815,12 @@ std::wstring FindProgram(const std::wstring& word) {
     throw Failure("the program is not in any folder of PATH");
 }
 
-// One argument as the C runtime and CommandLineToArgvW read it back:
+// One argument as the C runtime and CommandLineToArgvW read it back: as
+// it is when it holds no space, tab, line break or quote (the command line
+// a user would type, for programs that read theirs themselves), else
 // quoted, with backslashes doubled where they come before a quote.
 std::wstring QuotedArgument(const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
     std::wstring quoted = L"\"";
     for (size_t i = 0;; ++i) {
         size_t backslashes = 0;
