@@ -393,7 +393,7 @@ PackageLayout WriteAndCheck(const BuildOptions& o, const PackageRecipe& recipe, 
     }
     out.Finish();
     try {
-        VerifyPackage(LoadPackageFile(out.TemporaryPath()), EngineChoice::kBoth, CheckReport{});
+        VerifyPackage(LoadPackageFile(out.TemporaryPath()), EngineChoice::kBoth, QuietCheck());
     } catch (const Failure& e) {
         throw Failure(std::string("internal error: the package built would not pass the launcher's checks: ") +
                       e.what());

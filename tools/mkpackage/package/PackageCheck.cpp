@@ -48,7 +48,7 @@ void CheckPayload(const PackageFile& file, const char* name, const PayloadEntry&
     if (!problem.empty()) Fail(file, problem);
     // Decoded by the launcher's own decoder, judged as the launcher judges:
     // by the size alone.
-    const PayloadDecoding d = DecodePayload(file, entry, take);
+    const PayloadDecoding d = DecodePayload(file, entry, take, report.checkEngineSignatures);
     if (d.produced != entry.unpackedSize)
         Fail(file, field + ": the LZMA stream decodes to " + CountText(d.produced, "byte", "bytes") + ", not " +
                        std::to_string(entry.unpackedSize) + " (unpackedSize)" +
@@ -62,6 +62,7 @@ void CheckPayload(const PackageFile& file, const char* name, const PayloadEntry&
     // not of the package: a signed package with an unsigned engine, and any
     // engine whose signature no longer matches it, ask users to trust
     // "Unknown publisher".
+    if (!report.checkEngineSignatures) return;
     if (const std::string broken = EngineSignatureWarning(name, d.signature); !broken.empty())
         report.warn(broken);
     else if (d.signature.state == SignatureState::kNone && FindCertificateTable(file))
@@ -294,7 +295,7 @@ void ExamineStreamEnd(const PackageFile& file, const PayloadEntry& entry, Payloa
 }  // namespace
 
 PayloadDecoding DecodePayload(const PackageFile& file, const PayloadEntry& entry,
-                              const std::function<void(const uint8_t*, size_t)>& take) {
+                              const std::function<void(const uint8_t*, size_t)>& take, bool checkSignature) {
     PayloadDecoding result;
     TLZMADecoder decoder;
     decoder.SetProperties(file.header.lzmaProperties, 5);
@@ -313,12 +314,12 @@ PayloadDecoding DecodePayload(const PackageFile& file, const PayloadEntry& entry
                                           [&](const uint8_t* chunk, int32_t n) {
                                               const int64_t kept = std::min<int64_t>(n, engine - given);
                                               if (kept <= 0) return;
-                                              signature.Feed(chunk, static_cast<size_t>(kept));
+                                              if (checkSignature) signature.Feed(chunk, static_cast<size_t>(kept));
                                               if (take) take(chunk, static_cast<size_t>(kept));
                                               given += kept;
                                           });
     result.produced = static_cast<uint64_t>(std::min<int64_t>(run.produced, engine));
-    if (result.produced == static_cast<uint64_t>(engine)) {
+    if (result.produced == static_cast<uint64_t>(engine) && checkSignature) {
         result.signature = signature.Finish();
         if (const auto& table = signature.Table(); table && table->offset + table->size <= result.produced)
             result.certificates = table;

@@ -107,15 +107,29 @@ std::string CutEngineWarning(const char* name, const PayloadEntry& entry, const 
 // then demands that the stream end there (its range coder finished, or an
 // end marker next), to see whether it goes on.  The entry must pass
 // PayloadProblem.
+// Unless checkSignature is false, the engine's own signature is checked
+// against it as it comes (hashing all of it, when it has one).
 PayloadDecoding DecodePayload(const PackageFile& file, const PayloadEntry& entry,
-                              const std::function<void(const uint8_t*, size_t)>& take = {});
+                              const std::function<void(const uint8_t*, size_t)>& take = {},
+                              bool checkSignature = true);
 
 // What a check says besides passing: "ok" lines for each passed check, and
 // warnings about what the launcher accepts but a vendor must know.
 struct CheckReport {
     std::function<void(const std::string&)> ok = [](const std::string&) {};
     std::function<void(const std::string&)> warn = [](const std::string&) {};
+    // Whether each engine's own signature is checked against it, for a
+    // warning: it hashes the whole engine.  build's own checks of what it
+    // just made, whose warnings nobody reads, leave it out.
+    bool checkEngineSignatures = true;
 };
+// The checks alone, for build's own look at what it just made: nothing said,
+// no engine signature hashed.
+inline CheckReport QuietCheck() {
+    CheckReport report;
+    report.checkEngineSignatures = false;
+    return report;
+}
 
 enum class EngineChoice { kBoth, kOnly32, kOnly64 };
 

@@ -73,7 +73,7 @@ uint64_t Signer::SignPackage(OutputFile& out, const std::string& what) {
         // The launcher's own checks once more: the signature must follow
         // the package, which must still be whole.
         try {
-            VerifyPackage(signedPackage, EngineChoice::kBoth, CheckReport{});
+            VerifyPackage(signedPackage, EngineChoice::kBoth, QuietCheck());
         } catch (const Failure& e) {
             throw Failure("the signed " + what + " would not pass the launcher's checks: " + e.what());
         }
