@@ -180,6 +180,16 @@ protected:
         }
         return left;
     }
+    // A pgrep pattern, quoted for the shell, for the stand-in running in
+    // mode for this test alone: its own command line (not the shell's that
+    // may have started it), with a path in this test's folder, so that the
+    // same test run at the same time on the other mkpackage is not seen.
+    // (The bracket keeps the pattern from matching the shell that runs
+    // pgrep.)
+    std::string Running(const std::string& mode) const {
+        return "'^[^ ]*sign-stand-in[^ ]* " + mode.substr(0, mode.size() - 1) + "[" + mode.back() + "] .*" +
+               dir.filename().string() + "'";
+    }
     // The runs of the stand-in that SIGN_STAND_IN_LOG recorded: each its
     // arguments, then the two variables, as "NAME=value".
     static std::vector<std::vector<std::string>> LoggedRuns(const std::string& log) {
@@ -709,12 +719,9 @@ TEST_F(SignCommand, AnInterruptionEndsTheCommandAndLeavesNothing) {
     std::vector<std::string> args = {"build", "--allow", "all", "--sign-command", StandIn("wait"), "-o", File("pkg.exe")};
     const std::vector<std::string> engines = Engines();
     args.insert(args.end(), engines.begin(), engines.end());
-    // Both engines' stand-ins waiting, side by side: the stand-in's own
-    // command line, not the shell's (sh -c, cmd.exe) that started it.
-    // (The bracket keeps the pattern from matching the shell that runs
-    // pgrep.)
-    const auto waiting = [](pid_t) {
-        return std::system("[ $(pgrep -c -f '^[^ ]*sign-stand-in[^ ]* wai[t]') -ge 2 ]") == 0;
+    // Both engines' stand-ins waiting, side by side.
+    const auto waiting = [&](pid_t) {
+        return std::system(("[ $(pgrep -c -f " + Running("wait") + ") -ge 2 ]").c_str()) == 0;
     };
     RunResult early;
     const pid_t pid = StartUntil(args, waiting, early, {}, 100);
@@ -724,7 +731,7 @@ TEST_F(SignCommand, AnInterruptionEndsTheCommandAndLeavesNothing) {
     EXPECT_NE(r.exitCode, 0);
     EXPECT_FALSE(Contains(r.err, "wait")) << "the build went on to report the command: " << r.err;
     bool ended = false;
-    for (int i = 0; i < 50 && !(ended = std::system("pgrep -f '^[^ ]*sign-stand-in[^ ]* wai[t]' >/dev/null") != 0); ++i)
+    for (int i = 0; i < 50 && !(ended = std::system(("pgrep -f " + Running("wait") + " >/dev/null").c_str()) != 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(ended) << "the sign command is still running";
     EXPECT_TRUE(Leftovers(dir).empty()) << ::testing::PrintToString(Leftovers(dir));
@@ -747,7 +754,7 @@ TEST_F(SignCommand, ACommandThatRunsTooLongIsEnded) {
         EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 30);
         // What a stubborn command would have written after six seconds.
         std::this_thread::sleep_for(std::chrono::seconds(7));
-        EXPECT_NE(std::system("pgrep -f '^[^ ]*sign-stand-in[^ ]* (wai[t]|stubbor[n])' >/dev/null"), 0)
+        EXPECT_NE(std::system(("pgrep -f " + Running(mode) + " >/dev/null").c_str()), 0)
             << "the sign command still runs";
         EXPECT_EQ(ReadText(dir / "pkg.exe"), "an earlier OUT");
         EXPECT_TRUE(Leftovers(dir).empty()) << ::testing::PrintToString(Leftovers(dir));
@@ -763,7 +770,9 @@ TEST_F(SignCommand, AnInterruptionEndsEvenACommandThatIgnoresIt) {
                                      File("pkg.exe"), "--jobs", "1"};
     const std::vector<std::string> engines = Engines();
     args.insert(args.end(), engines.begin(), engines.end());
-    const auto running = [](pid_t) { return std::system("pgrep -f '^[^ ]*sign-stand-in[^ ]* stubbor[n]' >/dev/null") == 0; };
+    const auto running = [&](pid_t) {
+        return std::system(("pgrep -f " + Running("stubborn") + " >/dev/null").c_str()) == 0;
+    };
     RunResult early;
     const pid_t pid = StartUntil(args, running, early, {}, 100);
     ASSERT_GT(pid, 0) << "the sign command did not run: " << Describe(args, early);
@@ -771,7 +780,7 @@ TEST_F(SignCommand, AnInterruptionEndsEvenACommandThatIgnoresIt) {
     const RunResult r = FinishMk(pid);
     EXPECT_NE(r.exitCode, 0);
     std::this_thread::sleep_for(std::chrono::seconds(7));
-    EXPECT_NE(std::system("pgrep -f '^[^ ]*sign-stand-in[^ ]* stubbor[n]' >/dev/null"), 0) << "it still runs";
+    EXPECT_NE(std::system(("pgrep -f " + Running("stubborn") + " >/dev/null").c_str()), 0) << "it still runs";
     EXPECT_TRUE(Leftovers(dir).empty()) << ::testing::PrintToString(Leftovers(dir));
     EXPECT_EQ(ReadText(dir / "pkg.exe"), "an earlier OUT");
 }
