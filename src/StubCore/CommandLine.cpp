@@ -40,27 +40,31 @@ char16_t Fold(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t
 
 }  // namespace
 
-int32_t ArgumentCount(const char16_t* commandLine) {
+ArgumentReader::ArgumentReader(const char16_t* commandLine) {
     bool empty;
-    const char16_t* p = NextWord(commandLine, nullptr, empty);  // the program name
+    at_ = NextWord(commandLine, nullptr, empty);  // the program name
+}
+
+bool ArgumentReader::Next(StubString& word) {
+    bool empty;
+    word.Clear();
+    at_ = NextWord(at_, &word, empty);
+    return !empty;
+}
+
+int32_t ArgumentCount(const char16_t* commandLine) {
+    ArgumentReader reader(commandLine);
+    StubString word;
     int32_t count = 0;
-    for (;;) {
-        p = NextWord(p, nullptr, empty);
-        if (empty) return count;
-        ++count;
-    }
+    while (reader.Next(word)) ++count;
+    return count;
 }
 
 void Argument(const char16_t* commandLine, int32_t index, StubString& argument) {
+    ArgumentReader reader(commandLine);
     argument.Clear();
-    if (index < 1) return;
-    bool empty;
-    const char16_t* p = NextWord(commandLine, nullptr, empty);
-    for (int32_t i = 1; i < index; ++i) {
-        p = NextWord(p, nullptr, empty);
-        if (empty) return;
-    }
-    NextWord(p, &argument, empty);
+    for (int32_t i = 1; i <= index; ++i)
+        if (!reader.Next(argument)) return;
 }
 
 bool SwitchMatches(const StubString& argument, const char16_t* name) {
@@ -72,11 +76,12 @@ bool SwitchMatches(const StubString& argument, const char16_t* name) {
 }
 
 bool HasSwitch(const char16_t* commandLine, const char16_t* name, const char16_t* second) {
+    // Whether the scan runs from the last argument or the first, the answer
+    // is the same: one pass from the first.
+    ArgumentReader reader(commandLine);
     StubString argument;
-    for (int32_t i = ArgumentCount(commandLine); i >= 1; --i) {
-        Argument(commandLine, i, argument);
+    while (reader.Next(argument))
         if (SwitchMatches(argument, name) || (second && SwitchMatches(argument, second))) return true;
-    }
     return false;
 }
 
@@ -95,10 +100,9 @@ void BuildArgumentString(Platform& platform, const char16_t* commandLine,
     arguments.Append(u'"');
     arguments.Append(packagePath);
     arguments.Append(u'"');
+    ArgumentReader reader(commandLine);
     StubString argument;
-    const int32_t count = ArgumentCount(commandLine);
-    for (int32_t i = 1; i <= count; ++i) {
-        Argument(commandLine, i, argument);
+    while (reader.Next(argument)) {
         arguments.Append(u' ');
         // The splitting ends a word at any character up to U+0020, so every
         // argument that holds one must be quoted to come back whole.

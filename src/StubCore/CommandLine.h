@@ -6,6 +6,20 @@
 
 #include "Platform.h"
 
+// The arguments after the program name, one after the other, in a single
+// pass over the command line: a loop that asked for argument i by number
+// would read from the start every time, and a command line of 16,000 short
+// arguments would take seconds.
+class ArgumentReader {
+public:
+    explicit ArgumentReader(const char16_t* commandLine);
+    // The next argument into word; false (and word empty) after the last.
+    bool Next(StubString& word);
+
+private:
+    const char16_t* at_;
+};
+
 // Number of arguments after the program name: N.
 int32_t ArgumentCount(const char16_t* commandLine);
 // Argument index (1..N); empty beyond N.

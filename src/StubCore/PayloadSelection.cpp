@@ -5,11 +5,10 @@
 #include "PackageMessages.h"
 
 bool Has32BitSwitch(const char16_t* commandLine) {
+    ArgumentReader reader(commandLine);
     StubString argument;
-    for (int32_t i = ArgumentCount(commandLine); i >= 1; --i) {
-        Argument(commandLine, i, argument);
+    while (reader.Next(argument))
         if (argument.Equals(u"/32")) return true;
-    }
     return false;
 }
 
