@@ -87,20 +87,21 @@ Handle PosixPlatform::OpenForReading(const char16_t* path) {
     return fd < 0 ? InvalidHandle() : ToHandle(fd);
 }
 
-Handle PosixPlatform::CreateForWriting(const char16_t* path) {
-    copyPath = ToPosixPath(path);
-    const int fd = open(copyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+Handle PosixPlatform::CreateForWriting(Handle folder, const char16_t* name) {
+    copyPath = folderPath_ + "/" + ToPosixPath(name);
+    const int fd = openat(ToFd(folder), ToPosixPath(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
     if (fd < 0) return InvalidHandle();
     copyCreated = Clock::now();
     writeFd_ = fd;
     return ToHandle(fd);
 }
 
-Handle PosixPlatform::HoldAgainstChanges(const char16_t* path) {
+Handle PosixPlatform::HoldAgainstChanges(Handle folder, const char16_t* name) {
     copyHeld = Clock::now();
-    const Handle held = OpenForReading(path);
-    if (held != InvalidHandle()) heldFd_ = ToFd(held);
-    return held;
+    const int fd = openat(ToFd(folder), ToPosixPath(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return InvalidHandle();
+    heldFd_ = fd;
+    return ToHandle(fd);
 }
 
 void PosixPlatform::SeekTo(Handle file, uint32_t offset) { lseek(ToFd(file), static_cast<off_t>(offset), SEEK_SET); }
@@ -175,12 +176,27 @@ void PosixPlatform::TempPath(StubString& folder) {
     folder.Append(tempFolder_.c_str());
 }
 
-bool PosixPlatform::CreateFolder(const char16_t* path, const char16_t*) {
-    // The descriptor is Windows' business; the folder is private anyway.
-    return mkdir(ToPosixPath(path).c_str(), 0700) == 0;
+bool PosixPlatform::FullPath(const char16_t* path, StubString& full) {
+    // The benchmark's folders are absolute already.
+    full.Clear();
+    full.Append(path);
+    return true;
 }
 
-void PosixPlatform::RemoveFolder(const char16_t* path) { rmdir(ToPosixPath(path).c_str()); }
+Handle PosixPlatform::CreateFolder(const char16_t* path, const char16_t*) {
+    // The descriptor is Windows' business; the folder is private anyway.
+    folderPath_ = ToPosixPath(path);
+    if (mkdir(folderPath_.c_str(), 0700) != 0) return InvalidHandle();
+    const int fd = open(folderPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd < 0 ? InvalidHandle() : ToHandle(fd);
+}
+
+bool PosixPlatform::IsPlainFolder(Handle) { return true; }
+
+void PosixPlatform::RemoveFolder(Handle folder) {
+    rmdir(folderPath_.c_str());
+    close(ToFd(folder));
+}
 
 bool PosixPlatform::GetVersion(VersionRecord& version) {
     version = {10, 0, 2};
@@ -217,8 +233,9 @@ bool PosixPlatform::RandomBytes(void* buffer, uint32_t count) {
 }
 
 bool PosixPlatform::HasVisibleWindowStation() { return true; }
+bool PosixPlatform::InSessionZero() { return false; }
 
-StartResult PosixPlatform::StartProcess(char16_t*, const char16_t*) {
+StartResult PosixPlatform::StartProcess(const char16_t*, char16_t*, const char16_t*) {
     StartResult result;
     result.started = true;  // nothing runs; no process to wait for
     return result;

@@ -38,8 +38,8 @@ public:
     void ModuleFileName(StubString& path) override;
     const char16_t* CommandLine() override;
     Handle OpenForReading(const char16_t* path) override;
-    Handle CreateForWriting(const char16_t* path) override;
-    Handle HoldAgainstChanges(const char16_t* path) override;
+    Handle CreateForWriting(Handle folder, const char16_t* name) override;
+    Handle HoldAgainstChanges(Handle folder, const char16_t* name) override;
     void SeekTo(Handle file, uint32_t offset) override;
     uint32_t ReadFrom(Handle file, void* destination, uint32_t count) override;
     uint32_t WriteTo(Handle file, const void* source, uint32_t count) override;
@@ -48,8 +48,10 @@ public:
     void RemoveFile(const char16_t* path) override;
     bool Exists(const char16_t* path) override;
     void TempPath(StubString& folder) override;
-    bool CreateFolder(const char16_t* path, const char16_t* securityDescriptor) override;
-    void RemoveFolder(const char16_t* path) override;
+    bool FullPath(const char16_t* path, StubString& full) override;
+    Handle CreateFolder(const char16_t* path, const char16_t* securityDescriptor) override;
+    bool IsPlainFolder(Handle folder) override;
+    void RemoveFolder(Handle folder) override;
     bool GetVersion(VersionRecord& version) override;
     bool GetServicePackMajor(uint32_t& servicePack) override;
     bool OpenVersionKey() override;
@@ -60,8 +62,10 @@ public:
     bool UserSid(StubString& sid) override;
     bool RandomBytes(void* buffer, uint32_t count) override;
     bool HasVisibleWindowStation() override;
+    bool InSessionZero() override;
     bool UniversalName(const char16_t* path, StubString& universal) override;
-    StartResult StartProcess(char16_t* commandLine, const char16_t* currentFolder) override;
+    StartResult StartProcess(const char16_t* application, char16_t* commandLine,
+                             const char16_t* currentFolder) override;
     StartResult ShellStart(const char16_t* verb, const char16_t* file, const char16_t* parameters,
                            bool noErrorUi) override;
     void WaitFor(Handle process) override;
@@ -75,6 +79,7 @@ private:
     std::u16string commandLine_;
     int writeFd_ = -1;
     int heldFd_ = -1;
+    std::string folderPath_;  // the run folder, held as an open directory
 };
 
 // UTF-16 Windows path to a UTF-8 POSIX path ('\' becomes '/'), and back.

@@ -19,6 +19,10 @@ void OutOfMemory() { ExitProcess(kOutOfMemoryExitCode); }
 // package.  msvcrt's heap and memory functions work without it: the DLL
 // initialises itself when it is loaded.  The entry never returns.
 extern "C" __attribute__((force_align_arg_pointer)) void StubEntry() {
+    // No system dialog of its own ("There is no disk in the drive", a file
+    // that cannot be opened): a run nobody watches would wait on it forever.
+    // The engine is started with the system's usual mode instead.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     Win32Platform platform(HardenLibraryLoading());
     platform.Exit(RunLauncher(platform));
 }

@@ -13,7 +13,7 @@ StartPlan PlanEngineStart(Platform& platform, const char16_t* commandLine, uint3
     plan.kind = StartKind::Shell;
     plan.verb = u"open";
     const bool silent = IsSilentRun(commandLine);
-    plan.noErrorUi = silent || !platform.HasVisibleWindowStation();
+    plan.noErrorUi = !MessagesMayBeShown(platform);
     if (!silent || elevationMode == 2) {
         plan.appendNoAdmin = true;
     } else if (elevationMode == 1) {
@@ -22,40 +22,55 @@ StartPlan PlanEngineStart(Platform& platform, const char16_t* commandLine, uint3
     return plan;
 }
 
-uint32_t StartEngine(Platform& platform, const EngineLaunch& launch) {
-    const StartPlan plan =
-        PlanEngineStart(platform, launch.commandLine, launch.windowsMajor, launch.elevationMode);
+void PrepareEngineStart(Platform& platform, const char16_t* commandLine, const StubString& launcherPath,
+                        uint32_t windowsMajor, uint8_t elevationMode, int32_t copyPathLength,
+                        EngineStart& start) {
+    BuildArgumentString(platform, commandLine, launcherPath, start.arguments);
+    start.plan = PlanEngineStart(platform, commandLine, windowsMajor, elevationMode);
+    if (start.plan.appendNoAdmin) start.arguments.Append(u" /noadmin");
+    // "copy" and a space, then the arguments: the direct start's command
+    // line, and what the shell makes of its file and parameters.
+    const int32_t length = copyPathLength + 3 + start.arguments.Length();
+    if (length > kLongestCommandLine) FailCommandLineTooLong(platform);
+    if (start.plan.kind == StartKind::Direct) {
+        PathPart(launcherPath, start.currentFolder);
+        // Room for a numbered copy name too (see ChooseTemporaryCopyPath).
+        start.commandLine.Reserve(length + 10);
+    }
+}
+
+uint32_t StartEngine(Platform& platform, EngineStart& start, const StubString& copyPath, Handle runFolder,
+                     Handle heldCopy) {
     StartResult result;
-    if (plan.kind == StartKind::Direct) {
-        StubString commandLine;
+    if (start.plan.kind == StartKind::Direct) {
+        StubString& commandLine = start.commandLine;
+        commandLine.Clear();
         commandLine.Append(u'"');
-        commandLine.Append(*launch.copyPath);
+        commandLine.Append(copyPath);
         commandLine.Append(u"\" ");
-        commandLine.Append(*launch.arguments);
-        StubString folder;
-        PathPart(*launch.launcherPath, folder);
-        result = platform.StartProcess(commandLine.Data(), folder.Text());
+        commandLine.Append(start.arguments);
+        result = platform.StartProcess(copyPath.Text(), commandLine.Data(), start.currentFolder.Text());
     } else {
-        if (plan.appendNoAdmin) launch.arguments->Append(u" /noadmin");
-        result = platform.ShellStart(plan.verb, launch.copyPath->Text(), launch.arguments->Text(),
-                                     plan.noErrorUi);
+        result = platform.ShellStart(start.plan.verb, copyPath.Text(), start.arguments.Text(), start.plan.noErrorUi);
     }
     if (!result.started) FailEngineStart(platform, result.error);
     // The engine has its image mapped now; the copy may be deleted once it ends.
-    platform.CloseHandle(launch.heldCopy);
+    platform.CloseHandle(heldCopy);
 
     uint32_t exitCode = 0;
-    if (launch.waitAndDelete) {
+    if (start.waitAndDelete) {
         if (result.process) {
             platform.WaitFor(result.process);
             exitCode = platform.ExitCodeOf(result.process);
             platform.CloseHandle(result.process);
         }
-        platform.RemoveFile(launch.copyPath->Text());
+        platform.RemoveFile(copyPath.Text());
         // Gone only when empty: whatever the engine left there stays.
-        platform.RemoveFolder(launch.runFolder->Text());
-    } else if (result.process) {
-        platform.CloseHandle(result.process);
+        platform.RemoveFolder(runFolder);
+    } else {
+        // The engine keeps running from the folder; it is the engine's now.
+        platform.CloseHandle(runFolder);
+        if (result.process) platform.CloseHandle(result.process);
     }
     return exitCode;
 }

@@ -22,10 +22,18 @@ const char16_t kEngineStartMessage[] =
     u"using the /temp command line parameter followed by the path to a folder you can write "
     u"to and run applications from.";
 
+const char16_t kCommandLineTooLongMessage[] =
+    u"The command line of the setup package would be too long to start it.  Please use fewer "
+    u"or shorter arguments.";
+
 bool IsSilentRun(const char16_t* commandLine) { return HasSwitch(commandLine, u"/silent", u"/s"); }
 
 bool MessagesMayBeShown(Platform& platform) {
-    return !IsSilentRun(platform.CommandLine()) && platform.HasVisibleWindowStation();
+    if (IsSilentRun(platform.CommandLine()) || !platform.HasVisibleWindowStation()) return false;
+    // Session 0 is the services' alone from Vista on; before, the user at
+    // the console sat in it too.
+    VersionRecord version;
+    return !(platform.InSessionZero() && platform.GetVersion(version) && version.major >= 6);
 }
 
 void ShowAndExit(Platform& platform, const char16_t* text, uint32_t exitCode) {
@@ -53,4 +61,8 @@ void FailTemporaryCopy(Platform& platform) {
 
 void FailEngineStart(Platform& platform, uint32_t error) {
     ShowAndExit(platform, kEngineStartMessage, error ? error : kExitEngineStartUnknown);
+}
+
+void FailCommandLineTooLong(Platform& platform) {
+    ShowAndExit(platform, kCommandLineTooLongMessage, kExitCommandLineTooLong);
 }

@@ -14,6 +14,9 @@ constexpr uint32_t kExitTemporaryCopy = 82;        // ERROR_CANNOT_MAKE
 constexpr uint32_t kExitEngineStartUnknown = 1;    // a failed start that gave no error code
 constexpr uint32_t kExitWrongWidth = 216;          // ERROR_EXE_MACHINE_TYPE_MISMATCH
 constexpr uint32_t kExitUnsupportedWindows = 1150; // ERROR_OLD_WIN_VERSION
+// ERROR_FILENAME_EXCED_RANGE: what CreateProcessW itself reports for a
+// command line longer than it takes.
+constexpr uint32_t kExitCommandLineTooLong = 206;
 
 constexpr uint32_t kMessageStyleError = 0x10;  // MB_ICONERROR | MB_OK
 
@@ -21,12 +24,15 @@ extern const char16_t kDamagedPackageMessage[];
 extern const char16_t kTruncatedPackageMessage[];
 extern const char16_t kTemporaryCopyMessage[];
 extern const char16_t kEngineStartMessage[];
+extern const char16_t kCommandLineTooLongMessage[];
 
 // A silent run: "/silent" or "/s" among the arguments (by the switch match).
 bool IsSilentRun(const char16_t* commandLine);
-// False for runs nobody watches: silent ones, and those without a visible
-// window station (a service, session 0), where a modal message box would
-// wait forever for a click nobody can give.  The exit code tells instead.
+// False for runs nobody watches: silent ones, those without a visible
+// window station (a service's) and those in session 0 (the services'
+// session, where nobody sits even at WinSta0), where a modal message box
+// would wait forever for a click nobody can give.  The exit code tells
+// instead.
 bool MessagesMayBeShown(Platform& platform);
 
 // Shows text with the launcher's path as caption (unless nobody watches)
@@ -38,3 +44,4 @@ bool MessagesMayBeShown(Platform& platform);
 [[noreturn]] void FailTemporaryCopy(Platform& platform);
 // error: what the failed start reported (0 when nothing).
 [[noreturn]] void FailEngineStart(Platform& platform, uint32_t error);
+[[noreturn]] void FailCommandLineTooLong(Platform& platform);

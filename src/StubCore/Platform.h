@@ -50,13 +50,17 @@ public:
     // -- files ----------------------------------------------------------------
     // CreateFileW(GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING).
     virtual Handle OpenForReading(const char16_t* path) = 0;
-    // CreateFileW(GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, normal): fails
-    // when anything exists at path, which is never opened or truncated.
-    virtual Handle CreateForWriting(const char16_t* path) = 0;
-    // Opens an existing file for reading while denying everyone else write
-    // and delete access (share mode FILE_SHARE_READ only), so it cannot be
-    // replaced while the handle is held.
-    virtual Handle HoldAgainstChanges(const char16_t* path) = 0;
+    // A new file named name inside the held folder (NtCreateFile relative
+    // to it, FILE_CREATE, write access, FILE_SHARE_READ): it lands in that
+    // very folder whatever its name now leads to, and fails when anything
+    // exists at name, which is never opened or truncated.
+    virtual Handle CreateForWriting(Handle folder, const char16_t* name) = 0;
+    // Opens the existing file name inside the held folder for reading while
+    // denying everyone else write and delete access (share mode
+    // FILE_SHARE_READ only), so it cannot be replaced while the handle is
+    // held; a link or other reparse point at name is opened as itself, never
+    // followed.
+    virtual Handle HoldAgainstChanges(Handle folder, const char16_t* name) = 0;
     // SetFilePointer(offset, a zero high part, FILE_BEGIN): offsets of 2 GiB
     // and more land past the end; the result is not examined.
     virtual void SeekTo(Handle file, uint32_t offset) = 0;
@@ -76,12 +80,24 @@ public:
     // zero-filled buffer of MAX_PATH + 1 units, the longest result either
     // documents: the text up to the first NUL (possibly empty).
     virtual void TempPath(StubString& folder) = 0;
-    // CreateDirectoryW with the security descriptor given in its text form
-    // (SDDL) from the start; false when the folder was not created (anything
-    // already there included) or the descriptor could not be made.
-    virtual bool CreateFolder(const char16_t* path, const char16_t* securityDescriptor) = 0;
-    // RemoveDirectoryW: only an empty folder goes; the result is not examined.
-    virtual void RemoveFolder(const char16_t* path) = 0;
+    // GetFullPathNameW: path made absolute against the current folder (and
+    // the current drive); false when the system gives no such form.
+    virtual bool FullPath(const char16_t* path, StubString& full) = 0;
+    // Creates the folder at path (a full path) with the security descriptor
+    // given in its text form (SDDL) from the start, and returns it held: a
+    // handle that shares reading and writing but never deletion, so that
+    // nobody can rename, delete or replace the folder until the handle is
+    // given to RemoveFolder or closed (NtCreateFile, FILE_CREATE, the handle
+    // is the folder created, with no moment in between).  InvalidHandle()
+    // when nothing was created: anything already at path, a path the system
+    // cannot take, or a descriptor that could not be made.
+    virtual Handle CreateFolder(const char16_t* path, const char16_t* securityDescriptor) = 0;
+    // True when the held folder is a plain folder: a directory, not a
+    // junction, link or other reparse point.
+    virtual bool IsPlainFolder(Handle folder) = 0;
+    // Deletes the held folder through its handle, only when it is empty,
+    // and closes the handle in every case; the result is not examined.
+    virtual void RemoveFolder(Handle folder) = 0;
 
     // -- version facts --------------------------------------------------------
     // GetVersionExW with an OSVERSIONINFOW (size 276).
@@ -105,16 +121,25 @@ public:
     // count bytes from the system's random generator (RtlGenRandom).
     virtual bool RandomBytes(void* buffer, uint32_t count) = 0;
     // False only when the process's window station is known to be invisible
-    // (a service, session 0): nobody could see or dismiss a window there.
+    // (a service's): nobody could see or dismiss a window there.
     virtual bool HasVisibleWindowStation() = 0;
+    // True when the process runs in session 0, the services' session
+    // (ProcessIdToSessionId, looked up at run time; false when it is missing
+    // or fails): nobody sits at it, even where the window station is WinSta0,
+    // as for an interactive service.
+    virtual bool InSessionZero() = 0;
     // WNetGetUniversalNameW(UNIVERSAL_NAME_INFO_LEVEL, 2000-byte buffer);
     // false on any failure, including mpr.dll not being loadable.
     virtual bool UniversalName(const char16_t* path, StubString& universal) = 0;
 
     // -- processes -------------------------------------------------------------
-    // CreateProcessW(no application name, commandLine, no inheritance, flags
-    // 0, currentFolder, zeroed STARTUPINFOW).  commandLine may be modified.
-    virtual StartResult StartProcess(char16_t* commandLine, const char16_t* currentFolder) = 0;
+    // CreateProcessW(application, commandLine, no inheritance,
+    // CREATE_DEFAULT_ERROR_MODE, currentFolder, zeroed STARTUPINFOW): the
+    // file started is exactly application, never one found by a search for
+    // the first word of commandLine, and the engine gets the system's usual
+    // error mode, not the launcher's.  commandLine may be modified.
+    virtual StartResult StartProcess(const char16_t* application, char16_t* commandLine,
+                                     const char16_t* currentFolder) = 0;
     // ShellExecuteExW(SEE_MASK_NOCLOSEPROCESS, verb, file, parameters,
     // SW_SHOW), with SEE_MASK_FLAG_NO_UI too when noErrorUi: the shell then
     // shows no error dialog of its own.

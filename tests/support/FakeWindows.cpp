@@ -27,6 +27,37 @@ FakeWindows::~FakeWindows() = default;
 
 void FakeWindows::AddFile(const std::u16string& path, Bytes bytes) { files[Upper(path)] = std::move(bytes); }
 void FakeWindows::AddFolder(const std::u16string& path) { folders.insert(Upper(path)); }
+
+bool FakeWindows::RenameFolder(const std::u16string& from, const std::u16string& to) {
+    const std::u16string key = Upper(from), target = Upper(to);
+    if (!folders.count(key) || folders.count(target) || files.count(target)) return false;
+    for (const auto& h : handles_)
+        if (h.second.key == key && h.second.mode == Mode::Folder) return false;
+    events.push_back("rename folder " + Narrow(from) + " to " + Narrow(to));
+    const std::u16string inside = key + u"\\";
+    auto moved = [&](const std::u16string& k) {
+        return k == key ? target : k.compare(0, inside.size(), inside) == 0 ? target + k.substr(key.size()) : k;
+    };
+    std::map<std::u16string, Bytes> newFiles;
+    for (auto& f : files) newFiles[moved(f.first)] = std::move(f.second);
+    files = std::move(newFiles);
+    std::set<std::u16string> newFolders;
+    for (const auto& f : folders) newFolders.insert(moved(f));
+    folders = std::move(newFolders);
+    for (auto& h : handles_) h.second.key = moved(h.second.key);
+    return true;
+}
+
+int FakeWindows::HeldFolders() const {
+    return static_cast<int>(std::count_if(handles_.begin(), handles_.end(),
+                                          [](const auto& h) { return h.second.mode == Mode::Folder; }));
+}
+
+std::u16string FakeWindows::InFolder(Handle folder, const char16_t* name) {
+    Open* o = Find(folder);
+    if (!o || o->mode != Mode::Folder || !folders.count(o->key)) return {};
+    return Upper(o->key + u"\\" + name);
+}
 bool FakeWindows::HasFile(const std::u16string& path) const { return files.count(Upper(path)) != 0; }
 const Bytes& FakeWindows::File(const std::u16string& path) const {
     auto it = files.find(Upper(path));
@@ -93,20 +124,23 @@ Handle FakeWindows::OpenForReading(const char16_t* path) {
     return NewHandle(key, Mode::Read);
 }
 
-Handle FakeWindows::CreateForWriting(const char16_t* path) {
+Handle FakeWindows::CreateForWriting(Handle folder, const char16_t* name) {
+    const std::u16string path = InFolder(folder, name);
+    if (path.empty()) return InvalidHandle();
     if (beforeCreateForWriting) beforeCreateForWriting(*this, path);
     const std::u16string key = Upper(path);
-    // CREATE_NEW: nothing that exists is opened or truncated.
+    // FILE_CREATE: nothing that exists is opened or truncated.
     if (uncreatable.count(key) || folders.count(key) || files.count(key)) return InvalidHandle();
     files[key].clear();
     return NewHandle(key, Mode::Write);
 }
 
-Handle FakeWindows::HoldAgainstChanges(const char16_t* path) {
-    const std::u16string key = Upper(path);
+Handle FakeWindows::HoldAgainstChanges(Handle folder, const char16_t* name) {
+    const std::u16string key = InFolder(folder, name);
+    if (key.empty()) return InvalidHandle();
     if (changeBeforeHold && files.count(key)) changeBeforeHold(files[key]);
     if (holdFails || !files.count(key)) return InvalidHandle();
-    events.push_back("hold " + Narrow(path));
+    events.push_back("hold " + Narrow(key));
     return NewHandle(key, Mode::Hold);
 }
 
@@ -151,6 +185,7 @@ void FakeWindows::CloseHandle(Handle handle) {
     }
     if (o->mode == Mode::Process) events.push_back("close process");
     if (o->mode == Mode::Hold) events.push_back("release " + Narrow(o->key));
+    if (o->mode == Mode::Folder) events.push_back("let go of folder " + Narrow(o->key));
     handles_.erase(reinterpret_cast<uintptr_t>(handle));
 }
 
@@ -174,18 +209,46 @@ void FakeWindows::TempPath(StubString& folder) {
     if (tempPath.size() <= 261) folder.Append(tempPath.data(), static_cast<int32_t>(tempPath.size()));
 }
 
-bool FakeWindows::CreateFolder(const char16_t* path, const char16_t* securityDescriptor) {
-    const std::u16string key = Upper(path);
-    createdFolders.push_back({path, securityDescriptor});
-    if (folderCreationFails || uncreatable.count(key) || folders.count(key) || files.count(key)) return false;
-    folders.insert(key);
-    events.push_back("create folder " + Narrow(path));
+bool FakeWindows::FullPath(const char16_t* path, StubString& full) {
+    // GetFullPathNameW: a slash becomes a backslash; a path without a drive or two leading backslashes
+    // counts from the current folder.  (Dots are not modelled.)
+    std::u16string text = path;
+    if (fullPathFails || text.empty()) return false;
+    for (char16_t& c : text)
+        if (c == u'/') c = u'\\';
+    const bool absolute = (text.size() >= 3 && text[1] == u':' && text[2] == u'\\') || text.rfind(u"\\\\", 0) == 0;
+    if (!absolute) text = currentFolder + u"\\" + text;
+    full.Clear();
+    full.Append(text.c_str());
     return true;
 }
 
-void FakeWindows::RemoveFolder(const char16_t* path) {
+Handle FakeWindows::CreateFolder(const char16_t* path, const char16_t* securityDescriptor) {
     const std::u16string key = Upper(path);
-    events.push_back("remove folder " + Narrow(path));
+    createdFolders.push_back({path, securityDescriptor});
+    if (folderCreationFails || uncreatable.count(key) || folders.count(key) || files.count(key))
+        return InvalidHandle();
+    folders.insert(key);
+    events.push_back("create folder " + Narrow(path));
+    const Handle held = NewHandle(key, Mode::Folder);
+    if (afterCreateFolder) afterCreateFolder(*this, path);
+    return held;
+}
+
+bool FakeWindows::IsPlainFolder(Handle folder) {
+    Open* o = Find(folder);
+    return o && o->mode == Mode::Folder && !reparsePoints.count(o->key);
+}
+
+void FakeWindows::RemoveFolder(Handle folder) {
+    Open* o = Find(folder);
+    if (!o || o->mode != Mode::Folder) {
+        events.push_back("remove unknown folder");
+        return;
+    }
+    const std::u16string key = o->key;
+    handles_.erase(reinterpret_cast<uintptr_t>(folder));
+    events.push_back("remove folder " + Narrow(key));
     // Only an empty folder goes.
     const std::u16string inside = key + u"\\";
     for (const auto& f : files)
@@ -259,6 +322,8 @@ bool FakeWindows::HasVisibleWindowStation() {
     return windowStationVisible;
 }
 
+bool FakeWindows::InSessionZero() { return sessionZero; }
+
 bool FakeWindows::UniversalName(const char16_t* path, StubString& universal) {
     ++universalNameCalls;
     auto it = universalNames.find(path);
@@ -270,7 +335,10 @@ bool FakeWindows::UniversalName(const char16_t* path, StubString& universal) {
 
 StartResult FakeWindows::RecordStart(StartRecord record, bool withProcess) {
     record.packageOpen = IsOpen(Upper(modulePath));
-    for (const auto& h : handles_) record.copyHeld |= h.second.mode == Mode::Hold;
+    for (const auto& h : handles_) {
+        record.copyHeld |= h.second.mode == Mode::Hold;
+        record.folderHeld |= h.second.mode == Mode::Folder;
+    }
     starts.push_back(record);
     StartResult result;
     if (startFails) {
@@ -282,8 +350,9 @@ StartResult FakeWindows::RecordStart(StartRecord record, bool withProcess) {
     return result;
 }
 
-StartResult FakeWindows::StartProcess(char16_t* cmd, const char16_t* folder) {
+StartResult FakeWindows::StartProcess(const char16_t* application, char16_t* cmd, const char16_t* folder) {
     StartRecord r;
+    r.application = application;
     r.commandLine = cmd;
     r.currentFolder = folder;
     return RecordStart(r, true);
@@ -300,7 +369,10 @@ StartResult FakeWindows::ShellStart(const char16_t* verb, const char16_t* file, 
     return RecordStart(r, !shellGivesNoProcess);
 }
 
-void FakeWindows::WaitFor(Handle) { events.push_back("wait"); }
+void FakeWindows::WaitFor(Handle) {
+    events.push_back("wait");
+    if (whileEngineRuns) whileEngineRuns(*this);
+}
 
 uint32_t FakeWindows::ExitCodeOf(Handle) { return engineExitCode; }
 

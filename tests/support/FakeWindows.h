@@ -33,12 +33,14 @@ struct ShownMessage {
 
 struct StartRecord {
     bool shell = false;
+    std::u16string application;    // direct start: the file named to CreateProcessW
     std::u16string commandLine;    // direct start
     std::u16string currentFolder;  // direct start
     std::u16string verb, file, parameters;  // shell start
     bool noErrorUi = false;                 // shell start: SEE_MASK_FLAG_NO_UI
     bool packageOpen = false;      // was the package file still open?
     bool copyHeld = false;         // was the copy held against changes?
+    bool folderHeld = false;       // and its folder?
 };
 
 class FakeWindows final : public Platform {
@@ -47,6 +49,8 @@ public:
     std::u16string modulePath = u"C:\\Downloads\\setup.exe";
     std::u16string commandLine = u"\"C:\\Downloads\\setup.exe\"";
     std::u16string tempPath = u"C:\\Users\\user\\AppData\\Local\\Temp\\";
+    // What relative paths count from (GetFullPathNameW).
+    std::u16string currentFolder = u"C:\\Work";
     std::map<std::u16string, Bytes> files;  // keyed by upper-cased path
     std::set<std::u16string> folders;       // upper-cased; any path counts as existing when listed
 
@@ -67,11 +71,18 @@ public:
     uint64_t nextRandom = 0x0123456789abcdefull;
     bool randomFails = false;
     bool windowStationVisible = true;
+    bool sessionZero = false;
     std::map<std::u16string, std::u16string> universalNames;  // drive path -> UNC
 
     // -- failures to simulate ------------------------------------------------------
     std::set<std::u16string> uncreatable;   // CreateForWriting and CreateFolder fail for these (upper-cased)
     bool folderCreationFails = false;       // every CreateFolder fails
+    bool fullPathFails = false;             // GetFullPathNameW gives nothing
+    // Folders (upper-cased) that are junctions or other reparse points.
+    std::set<std::u16string> reparsePoints;
+    // Another process's work right after a folder was created (it may try
+    // to rename it away, see RenameFolder).
+    std::function<void(FakeWindows&, const std::u16string& path)> afterCreateFolder;
     std::optional<uint32_t> diskSpace;      // WriteTo stores at most this many bytes in all
     // A network share that refuses single transfers larger than this:
     // ReadFrom and WriteTo then move nothing (0: no limit).
@@ -82,6 +93,8 @@ public:
     std::function<void(Bytes& copy)> changeBeforeHold;
     // Another process's work just before the launcher creates a file.
     std::function<void(FakeWindows&, const std::u16string& path)> beforeCreateForWriting;
+    // Another process's work while the launcher waits for the engine.
+    std::function<void(FakeWindows&)> whileEngineRuns;
     bool startFails = false;
     uint32_t startError = 0;
     bool shellGivesNoProcess = false;
@@ -106,6 +119,13 @@ public:
     // -- conveniences ----------------------------------------------------------------
     void AddFile(const std::u16string& path, Bytes bytes);
     void AddFolder(const std::u16string& path);
+    // Another process renaming a folder (MoveFileW): refused while the
+    // folder is held, as Windows refuses to open it for DELETE then.
+    // Otherwise everything inside moves along, and open handles follow what
+    // they opened, as handles do.
+    bool RenameFolder(const std::u16string& from, const std::u16string& to);
+    // Number of held folders open.
+    int HeldFolders() const;
     bool HasFile(const std::u16string& path) const;
     const Bytes& File(const std::u16string& path) const;
     // Stores text as REG_SZ bytes with a terminating NUL.
@@ -117,8 +137,8 @@ public:
     void ModuleFileName(StubString& path) override;
     const char16_t* CommandLine() override;
     Handle OpenForReading(const char16_t* path) override;
-    Handle CreateForWriting(const char16_t* path) override;
-    Handle HoldAgainstChanges(const char16_t* path) override;
+    Handle CreateForWriting(Handle folder, const char16_t* name) override;
+    Handle HoldAgainstChanges(Handle folder, const char16_t* name) override;
     void SeekTo(Handle file, uint32_t offset) override;
     uint32_t ReadFrom(Handle file, void* destination, uint32_t count) override;
     uint32_t WriteTo(Handle file, const void* source, uint32_t count) override;
@@ -127,8 +147,10 @@ public:
     void RemoveFile(const char16_t* path) override;
     bool Exists(const char16_t* path) override;
     void TempPath(StubString& folder) override;
-    bool CreateFolder(const char16_t* path, const char16_t* securityDescriptor) override;
-    void RemoveFolder(const char16_t* path) override;
+    bool FullPath(const char16_t* path, StubString& full) override;
+    Handle CreateFolder(const char16_t* path, const char16_t* securityDescriptor) override;
+    bool IsPlainFolder(Handle folder) override;
+    void RemoveFolder(Handle folder) override;
     bool GetVersion(VersionRecord& version) override;
     bool GetServicePackMajor(uint32_t& servicePack) override;
     bool OpenVersionKey() override;
@@ -139,8 +161,10 @@ public:
     bool UserSid(StubString& sid) override;
     bool RandomBytes(void* buffer, uint32_t count) override;
     bool HasVisibleWindowStation() override;
+    bool InSessionZero() override;
     bool UniversalName(const char16_t* path, StubString& universal) override;
-    StartResult StartProcess(char16_t* commandLine, const char16_t* currentFolder) override;
+    StartResult StartProcess(const char16_t* application, char16_t* commandLine,
+                             const char16_t* currentFolder) override;
     StartResult ShellStart(const char16_t* verb, const char16_t* file, const char16_t* parameters,
                            bool noErrorUi) override;
     void WaitFor(Handle process) override;
@@ -151,7 +175,7 @@ public:
     ~FakeWindows();
 
 private:
-    enum class Mode { Read, Write, Hold, Process };
+    enum class Mode { Read, Write, Hold, Process, Folder };
     struct Open {
         std::u16string key;
         Mode mode;
@@ -165,6 +189,9 @@ private:
     Handle NewHandle(const std::u16string& key, Mode mode);
     StartResult RecordStart(StartRecord record, bool withProcess);
     Open* Find(Handle h);
+    // The path of name inside the held folder, as it is now; empty for a
+    // handle that is no held folder.
+    std::u16string InFolder(Handle folder, const char16_t* name);
     bool IsHeld(const std::u16string& key) const;
     bool IsOpen(const std::u16string& key) const;
 };

@@ -41,10 +41,10 @@ struct Launch {
     }
 };
 
-const std::string kHold = "hold " + Narrow(kCopy);
+const std::string kHold = "hold " + Narrow(Upper(kCopy));
 const std::string kRelease = "release " + Narrow(Upper(kCopy));
 const std::string kDelete = "delete " + Narrow(kCopy);
-const std::string kRemoveFolder = "remove folder " + Narrow(kRunFolder);
+const std::string kRemoveFolder = "remove folder " + Narrow(Upper(kRunFolder));
 
 TEST(EngineStart, DecisionTable) {
     enum Kind { Direct, Open, OpenNoAdmin, RunAs };
@@ -105,6 +105,8 @@ TEST(EngineStart, DecisionTable) {
         const std::u16string arguments = kPackageArg + row.passedOn;
         if (row.expected == Direct) {
             EXPECT_FALSE(start.shell);
+            // The copy is named as the application too: no search for it.
+            EXPECT_EQ(start.application, kCopy) << Narrow(start.application);
             EXPECT_EQ(start.commandLine, u"\"" + kCopy + u"\" " + arguments) << Narrow(start.commandLine);
             EXPECT_EQ(start.currentFolder, u"C:\\Downloads\\") << Narrow(start.currentFolder);
         } else {
@@ -237,6 +239,54 @@ TEST(EngineStart, ShellStartWithoutProcessStillDeletes) {
     const std::vector<std::string> events = run.EventsFromHold();
     EXPECT_EQ(std::count(events.begin(), events.end(), "wait"), 0);
     EXPECT_EQ(events, (std::vector<std::string>{kHold, kRelease, kDelete, kRemoveFolder}));
+}
+
+// Windows takes a command line of at most 32,767 units with its NUL: the
+// quoted copy, a space, the quoted package path, the user's arguments and
+// " /noadmin" where the shell start passes it (the shell makes the same
+// line of its file and parameters).  One that would be longer is found
+// before anything is written and ends the run with its own message and
+// exit code 206 (ERROR_FILENAME_EXCED_RANGE, what CreateProcessW would
+// report), instead of a copy that could never start.
+TEST(EngineStart, CommandLineLongerThanWindowsTakesEndsBeforeAnythingIsWritten) {
+    struct Row {
+        const char* what;
+        bool administrator;
+        int32_t overLimit;  // units beyond the longest line: 0 still starts
+    };
+    const Row rows[] = {
+        {"direct start, longest", true, 0},
+        {"direct start, one unit more", true, 1},
+        {"shell start with /noadmin, longest", false, 0},
+        {"shell start with /noadmin, one unit more", false, 1},
+    };
+    const std::u16string text =
+        u"The command line of the setup package would be too long to start it.  Please use fewer or shorter "
+        u"arguments.";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Launch run;
+        run.fake.administrator = row.administrator;
+        // "copy" "package" x...x [/noadmin]
+        const size_t fixed = 2 + kCopy.size() + 1 + kPackageArg.size() + 1 + (row.administrator ? 0 : 9);
+        const std::u16string argument(32766 - fixed + static_cast<size_t>(row.overLimit), u'x');
+        run.Go(u" " + argument);
+        if (row.overLimit == 0) {
+            ASSERT_EQ(run.fake.starts.size(), 1u);
+            const StartRecord& start = run.fake.starts[0];
+            EXPECT_EQ(row.administrator ? start.commandLine.size() : 3 + start.file.size() + start.parameters.size(),
+                      32766u);
+            EXPECT_TRUE(run.outcome.returnedNormally);
+            continue;
+        }
+        EXPECT_FALSE(run.outcome.returnedNormally);
+        EXPECT_EQ(run.outcome.exitCode, 206u);
+        ASSERT_EQ(run.fake.messages.size(), 1u);
+        EXPECT_EQ(run.fake.messages[0].text, text);
+        EXPECT_TRUE(run.fake.starts.empty());
+        EXPECT_TRUE(run.fake.createdFolders.empty());
+        EXPECT_EQ(run.fake.files.size(), 1u) << "only the package";
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocationFailure.h"
 #include "FakeWindows.h"
 #include "StubCore/StubCore.h"
 #include "TestPackages.h"
@@ -34,11 +35,13 @@ public:
     Handle OpenForReading(const char16_t* path) override {
         return Name(fake_.OpenForReading(path), "package", "open package");
     }
-    Handle CreateForWriting(const char16_t* path) override {
-        return Name(fake_.CreateForWriting(path), "copy", "create copy");
+    Handle CreateForWriting(Handle folder, const char16_t* name) override {
+        calls.push_back("create in " + names_[folder]);
+        return Name(fake_.CreateForWriting(folder, name), "copy", "create copy");
     }
-    Handle HoldAgainstChanges(const char16_t* path) override {
-        return Name(fake_.HoldAgainstChanges(path), "held copy", "hold copy");
+    Handle HoldAgainstChanges(Handle folder, const char16_t* name) override {
+        calls.push_back("hold in " + names_[folder]);
+        return Name(fake_.HoldAgainstChanges(folder, name), "held copy", "hold copy");
     }
     void SeekTo(Handle file, uint32_t offset) override {
         calls.push_back("seek " + names_[file] + " " + std::to_string(offset));
@@ -72,13 +75,20 @@ public:
         calls.push_back("temp path");
         fake_.TempPath(folder);
     }
-    bool CreateFolder(const char16_t* path, const char16_t* securityDescriptor) override {
-        calls.push_back("create folder");
-        return fake_.CreateFolder(path, securityDescriptor);
+    bool FullPath(const char16_t* path, StubString& full) override {
+        calls.push_back("full path");
+        return fake_.FullPath(path, full);
     }
-    void RemoveFolder(const char16_t* path) override {
-        calls.push_back("remove folder");
-        fake_.RemoveFolder(path);
+    Handle CreateFolder(const char16_t* path, const char16_t* securityDescriptor) override {
+        return Name(fake_.CreateFolder(path, securityDescriptor), "run folder", "create folder");
+    }
+    bool IsPlainFolder(Handle folder) override {
+        calls.push_back("is plain " + names_[folder]);
+        return fake_.IsPlainFolder(folder);
+    }
+    void RemoveFolder(Handle folder) override {
+        calls.push_back("remove " + names_[folder]);
+        fake_.RemoveFolder(folder);
     }
     bool GetVersion(VersionRecord& version) override {
         calls.push_back("version");
@@ -120,13 +130,18 @@ public:
         calls.push_back("window station");
         return fake_.HasVisibleWindowStation();
     }
+    bool InSessionZero() override {
+        calls.push_back("session");
+        return fake_.InSessionZero();
+    }
     bool UniversalName(const char16_t* path, StubString& universal) override {
         calls.push_back("universal name");
         return fake_.UniversalName(path, universal);
     }
-    StartResult StartProcess(char16_t* commandLine, const char16_t* currentFolder) override {
+    StartResult StartProcess(const char16_t* application, char16_t* commandLine,
+                             const char16_t* currentFolder) override {
         calls.push_back("start process");
-        StartResult r = fake_.StartProcess(commandLine, currentFolder);
+        StartResult r = fake_.StartProcess(application, commandLine, currentFolder);
         names_[r.process] = "process";
         return r;
     }
@@ -199,12 +214,13 @@ TEST(MainSequence, StepsRunInTheirOrder) {
         "wow64",                                                             // width before the gate
         "version", "open key", "close key",                                  // the gate
         payload, "read package",                                             // the payload
-        "temp path", "user sid", "random", "create folder",                 // the run's own folder
-        "exists", "create copy", "write copy", "close copy",                // the copy
-        "hold copy", "close package",                                        // package closed before...
-        "universal name",                                                    // ...the arguments are built
-        "administrator", "window station", "shell start", "close held copy", // start, then release
-        "wait process", "exit code process", "close process", "delete", "remove folder",
+        "temp path", "full path",                                            // where the copy goes
+        "universal name", "administrator", "window station",                 // the start, planned...
+        "user sid", "random", "create folder", "is plain run folder",       // ...before anything is written
+        "exists", "create in run folder", "create copy", "write copy", "close copy",  // the copy
+        "hold in run folder", "hold copy", "close package",                  // package closed before...
+        "shell start", "close held copy",                                    // ...the start, then release
+        "wait process", "exit code process", "close process", "delete", "remove run folder",
     }));
     // Nothing is read from the package once the copy exists.
     const auto created = std::find(recorder.calls.begin(), recorder.calls.end(), "create copy");
@@ -341,6 +357,82 @@ TEST(MainSequence, RunsNobodyWatchesEndWithTheExitCodeAlone) {
             EXPECT_FALSE(outcome.returnedNormally);
             EXPECT_EQ(outcome.exitCode, failure.exitCode);
             EXPECT_EQ(fake.messages.size(), watcher.shown ? 1u : 0u);
+        }
+    }
+}
+
+// Session 0 belongs to services alone from Windows Vista on: a process
+// there has nobody to click a message box away, even on the window station
+// WinSta0 (an interactive service, PsExec -s -i 0).  Before Vista the user
+// at the console sat in session 0 too, and is shown the message.
+TEST(MainSequence, SessionZeroFromVistaOnIsNobodyWatching) {
+    struct Row {
+        const char* what;
+        uint32_t major;
+        bool sessionZero;
+        bool shown;
+    };
+    const Row rows[] = {
+        {"Windows 10, session 0", 10, true, false},
+        {"Vista, session 0", 6, true, false},
+        {"Windows 10, a user's session", 10, false, true},
+        {"XP, session 0 (the console user)", 5, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        FakeWindows fake;
+        fake.version = {row.major, 1, 2};
+        fake.sessionZero = row.sessionZero;
+        InstallPackage(fake, FakeStub());  // a damaged package
+        const RunOutcome outcome = RunLauncherOn(fake);
+        EXPECT_EQ(outcome.exitCode, 1392u);
+        EXPECT_EQ(fake.messages.size(), row.shown ? 1u : 0u);
+    }
+    // Nor does the shell show an error dialog of its own there.
+    FakeWindows fake;
+    fake.sessionZero = true;
+    InstallPackage(fake, BuildPackage(SoundRecipe()));
+    const RunOutcome outcome = RunLauncherOn(fake);
+    EXPECT_TRUE(outcome.returnedNormally);
+    ASSERT_EQ(fake.starts.size(), 1u);
+    EXPECT_TRUE(fake.starts[0].shell);
+    EXPECT_TRUE(fake.starts[0].noErrorUi);
+}
+
+// Running out of memory ends the process at once (exit code 203, no
+// message), so whatever the run made before must not depend on a clean-up
+// that would never come.  Every allocation of a whole run is made to fail in
+// turn, on both roads of the start: each such run ends with 203 and leaves
+// nothing behind, neither a folder nor a copy; the launcher allocates
+// everything it needs later before the run folder exists.
+TEST(MainSequence, RunningOutOfMemoryAtAnyStepLeavesNothingBehind) {
+    for (const bool administrator : {false, true}) {
+        SCOPED_TRACE(administrator ? "direct start" : "shell start");
+        const Bytes package = BuildPackage(SoundRecipe());
+        auto run = [&](uint64_t failing, FakeWindows& fake) {
+            fake.administrator = administrator;
+            InstallPackage(fake, package);
+            FailAllocationNumber(failing);
+            const RunOutcome outcome = RunLauncherOn(fake);
+            const uint64_t counted = AllocationsCounted();
+            FailAllocationNumber(0);
+            return std::make_pair(outcome, counted);
+        };
+        FakeWindows sound;
+        const auto [good, allocations] = run(0, sound);
+        ASSERT_TRUE(good.returnedNormally);
+        ASSERT_GT(allocations, 10u);
+        for (uint64_t n = 1; n <= allocations; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(allocations));
+            FakeWindows fake;
+            const auto folders = fake.folders;
+            const RunOutcome outcome = run(n, fake).first;
+            EXPECT_FALSE(outcome.returnedNormally);
+            EXPECT_EQ(outcome.exitCode, 203u);
+            EXPECT_TRUE(fake.messages.empty());
+            EXPECT_TRUE(fake.starts.empty());
+            EXPECT_EQ(fake.files.size(), 1u) << "only the package";
+            EXPECT_EQ(fake.folders, folders) << "a folder was left";
         }
     }
 }

@@ -61,16 +61,18 @@ TEST(TempCopy, FolderFromTheTempSwitch) {
         {u"/TEMP D:\\t\\", u"D:\\t\\"},
         {u"/Temp D:\\t", u"D:\\t\\"},
         {u"/tEMP \"D:\\my temp\" x", u"D:\\my temp\\"},
-        {u"/temp A /temp B", u"B\\"},
-        {u"/temp A /temp B x y", u"B\\"},
-        {u"/temp /temp x", u"x\\"},
+        // A relative folder counts from the current folder (C:\Work here).
+        {u"/temp A /temp B", u"C:\\Work\\B\\"},
+        {u"/temp A /temp B x y", u"C:\\Work\\B\\"},
+        {u"/temp /temp x", u"C:\\Work\\x\\"},
+        {u"/temp \"rel\\sub dir\" x", u"C:\\Work\\rel\\sub dir\\"},
         // Only a switch of the same length counts.
         {u"/temp2 D:\\t x", kTemp},
         {u"/tempo D:\\t x", kTemp},
         {u"/tem D:\\t x", kTemp},
         {u"-temp D:\\t x", kTemp},
-        // A trailing '/' is not a separator.
-        {u"/temp D:/t/ x", u"D:/t/\\"},
+        // Made absolute by the system, which reads '/' as '\\'.
+        {u"/temp D:/t/ x", u"D:\\t\\"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE("arguments: " + Narrow(row.arguments));
@@ -266,6 +268,144 @@ TEST(RunFolder, ExistingNamesAreNeverUsed) {
         ASSERT_EQ(run.fake.starts.size(), 1u);
         EXPECT_EQ(run.fake.starts[0].file, kTemp + kSecondRunFolder + u"\\setup.exe");
     }
+}
+
+// The run folder is held from its creation until it is removed: nobody can
+// rename it away and put a folder of their own, holding a library the
+// engine imports, under its name.  A swap is tried at each moment the
+// launcher relies on the folder: right after its creation, just before the
+// copy is created in it, and while the engine runs from it.  Every try is
+// refused; the copy lands in the folder the run made, and the engine starts
+// from there.
+TEST(RunFolder, IsHeldFromCreationToRemovalSoItCannotBeSwapped) {
+    struct Attempt {
+        bool tried = false, renamed = false;
+    };
+    // Renames the folder away and puts another, with a planted library,
+    // under its name, as a watcher on the temporary folder would.
+    auto swap = [](FakeWindows& f, Attempt& a) {
+        a.tried = true;
+        a.renamed = f.RenameFolder(kRunFolder, kRunFolder + u".old");
+        if (a.renamed) {
+            f.AddFolder(kRunFolder);
+            f.AddFile(kRun + u"version.dll", Bytes{'e', 'v', 'i', 'l'});
+        }
+    };
+    struct Row {
+        const char* what;
+        std::function<void(FakeWindows&, Attempt&)> arm;
+    };
+    const Row rows[] = {
+        {"right after its creation",
+         [&](FakeWindows& f, Attempt& a) {
+             f.afterCreateFolder = [&, &a = a](FakeWindows& w, const std::u16string&) { swap(w, a); };
+         }},
+        {"before the copy is created",
+         [&](FakeWindows& f, Attempt& a) {
+             f.beforeCreateForWriting = [&, &a = a](FakeWindows& w, const std::u16string&) { swap(w, a); };
+         }},
+        {"while the engine runs",
+         [&](FakeWindows& f, Attempt& a) { f.whileEngineRuns = [&, &a = a](FakeWindows& w) { swap(w, a); }; }},
+    };
+    for (const Row& row : rows) {
+        for (const bool administrator : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (administrator ? ", direct start" : ", shell start"));
+            WholeRun run;
+            run.fake.administrator = administrator;
+            Attempt attempt;
+            row.arm(run.fake, attempt);
+            Launch(run);
+            EXPECT_TRUE(attempt.tried);
+            EXPECT_FALSE(attempt.renamed) << "the run folder could be renamed away";
+            ASSERT_TRUE(run.outcome.returnedNormally) << run.outcome.exitCode;
+            ASSERT_EQ(run.fake.starts.size(), 1u);
+            const StartRecord& start = run.fake.starts[0];
+            EXPECT_EQ(administrator ? start.application : start.file, kRun + u"setup.exe");
+            EXPECT_TRUE(start.folderHeld);
+            EXPECT_FALSE(run.fake.HasFile(kRun + u"version.dll"));
+            // Removed at the end through the handle, and nothing else held.
+            EXPECT_FALSE(run.fake.Exists(kRunFolder.c_str()));
+            EXPECT_EQ(run.fake.HeldFolders(), 0);
+        }
+    }
+}
+
+// The folder is held until it is removed, or, when the package says not to
+// wait, until the engine has started: then it is let go, and stays with the
+// copy for the engine.
+TEST(RunFolder, HeldUntilRemovedOrLetGoAfterAStartWithoutWaiting) {
+    for (const uint32_t minimumFileSize : {0u, 1u}) {
+        SCOPED_TRACE(minimumFileSize ? "no wait" : "wait");
+        WholeRun run;
+        run.recipe.minimumFileSize = minimumFileSize;
+        Launch(run);
+        ASSERT_TRUE(run.outcome.returnedNormally);
+        const std::string folder = Narrow(Upper(kRunFolder));
+        std::vector<std::string> seen;
+        for (const std::string& e : run.fake.events)
+            if (e.find(Narrow(kRunFolder)) != std::string::npos || e.find(folder) != std::string::npos)
+                seen.push_back(e.substr(0, e.find(" C:")));
+        const std::vector<std::string> expected =
+            minimumFileSize ? std::vector<std::string>{"create folder", "hold", "release", "let go of folder"}
+                            : std::vector<std::string>{"create folder", "hold", "release", "delete", "remove folder"};
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(run.fake.Exists(kRunFolder.c_str()), minimumFileSize != 0);
+        EXPECT_EQ(run.fake.HeldFolders(), 0);
+    }
+}
+
+// A folder that turns out to be a junction or other reparse point is no
+// place for the copy: it is removed through its handle, nothing is written
+// into it, and the run ends with the temporary-copy message.
+TEST(RunFolder, AReparsePointIsRefused) {
+    WholeRun run;
+    run.fake.reparsePoints.insert(Upper(kRunFolder));
+    Launch(run);
+    EXPECT_EQ(run.outcome.exitCode, kTemporaryCopyExit);
+    ASSERT_EQ(run.fake.messages.size(), 1u);
+    EXPECT_EQ(run.fake.messages[0].text, kTemporaryCopyText);
+    EXPECT_FALSE(run.fake.Exists(kRunFolder.c_str()));
+    EXPECT_EQ(run.fake.files.size(), 1u) << "only the package";
+    EXPECT_TRUE(run.fake.starts.empty());
+}
+
+// A relative "/temp" folder is made absolute before anything is created in
+// it, and the file started is exactly the copy written there, named in full
+// (a relative name given to CreateProcessW is looked for beside the
+// launcher first, where another program could wait under that name).
+TEST(TempCopy, RelativeTempFolderIsMadeAbsoluteAndStartedByItsFullPath) {
+    for (const bool administrator : {true, false}) {
+        SCOPED_TRACE(administrator ? "direct start" : "shell start");
+        WholeRun run;
+        run.fake.administrator = administrator;
+        run.fake.currentFolder = u"D:\\Work";
+        run.fake.commandLine += u" /temp rel x";
+        Launch(run);
+        ASSERT_TRUE(run.outcome.returnedNormally) << run.outcome.exitCode;
+        const std::u16string copy = u"D:\\Work\\rel\\" + std::u16string(kFirstRunFolder) + u"\\setup.exe";
+        ASSERT_EQ(run.fake.createdFolders.size(), 1u);
+        EXPECT_EQ(run.fake.createdFolders[0].path, u"D:\\Work\\rel\\" + std::u16string(kFirstRunFolder));
+        ASSERT_EQ(run.fake.starts.size(), 1u);
+        const StartRecord& start = run.fake.starts[0];
+        if (administrator) {
+            EXPECT_EQ(start.application, copy) << Narrow(start.application);
+            EXPECT_EQ(start.commandLine.substr(0, copy.size() + 2), u"\"" + copy + u"\"") << Narrow(start.commandLine);
+        } else {
+            EXPECT_EQ(start.file, copy) << Narrow(start.file);
+        }
+    }
+}
+
+// A folder the system cannot make absolute is no place for the copy.
+TEST(TempCopy, FolderWithoutFullPathEndsWithTheTemporaryCopyMessage) {
+    WholeRun run;
+    run.fake.fullPathFails = true;
+    Launch(run);
+    EXPECT_EQ(run.outcome.exitCode, kTemporaryCopyExit);
+    ASSERT_EQ(run.fake.messages.size(), 1u);
+    EXPECT_EQ(run.fake.messages[0].text, kTemporaryCopyText);
+    EXPECT_TRUE(run.fake.createdFolders.empty());
+    EXPECT_EQ(run.fake.files.size(), 1u) << "only the package";
 }
 
 // Every way the run folder cannot be had ends with the temporary-copy

@@ -4,6 +4,7 @@
 #include <shellapi.h>
 #include <sddl.h>
 #include <winnetwk.h>
+#include <winternl.h>
 
 #include "../../NoRTLStream/StubMemory.h"
 
@@ -44,7 +45,8 @@ const char kEntryNames[] =
     "ConvertStringSecurityDescriptorToSecurityDescriptorW\0"
     "SystemFunction036\0"  // RtlGenRandom
     "ShellExecuteExW\0"
-    "WNetGetUniversalNameW";
+    "WNetGetUniversalNameW\0"
+    "NtCreateFile\0NtSetInformationFile\0RtlDosPathNameToNtPathName_U\0RtlFreeUnicodeString";
 const char kLibraryNames[] = "user32.dll\0advapi32.dll\0shell32.dll\0mpr.dll";
 
 const char* NthName(const char* names, unsigned n) {
@@ -57,14 +59,17 @@ const char* NthName(const char* names, unsigned n) {
 }  // namespace
 
 void* Win32Platform::SystemEntry(Entry entry) {
-    const SystemLibrary library = entry < kRegOpenKeyExW     ? kUser32
-                                  : entry < kShellExecuteExW ? kAdvapi32
+    const SystemLibrary library = entry < kRegOpenKeyExW          ? kUser32
+                                  : entry < kShellExecuteExW      ? kAdvapi32
                                   : entry < kWNetGetUniversalNameW ? kShell32
-                                                                   : kMpr;
+                                  : entry < kNtCreateFile         ? kMpr
+                                                                  : kNtdll;
     void*& module = modules_[library];
     if (!module) module = LoadSystemLibrary(NthName(kLibraryNames, library), search_);
     return reinterpret_cast<void*>(LookUp<FARPROC>(static_cast<HMODULE>(module), NthName(kEntryNames, entry)));
 }
+
+void* Win32Platform::GetNtdll() { return GetModuleHandleW(L"ntdll"); }
 
 void Win32Platform::ModuleFileName(StubString& path) {
     wchar_t buffer[261];
@@ -79,18 +84,45 @@ Handle Win32Platform::OpenForReading(const char16_t* path) {
     return CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
-Handle Win32Platform::CreateForWriting(const char16_t* path) {
-    // CREATE_NEW: whatever is already at that name, a file or a link
-    // someone placed there, is never opened or truncated.
-    return CreateFileW(W(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+Handle Win32Platform::CreateNt(Handle root, const char16_t* name, uint32_t access, uint32_t share,
+                               uint32_t disposition, uint32_t options, void* securityDescriptor) {
+    using NtCreateFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                            PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+    auto ntCreateFile = As<NtCreateFileFn>(SystemEntry(kNtCreateFile));
+    // A counted name holds at most 32,767 units.
+    const uint32_t bytes = 2u * static_cast<uint32_t>(TextLength(name));
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (!ntCreateFile || bytes > 0xFFFE) return handle;
+    UNICODE_STRING objectName = {static_cast<USHORT>(bytes), static_cast<USHORT>(bytes),
+                                 const_cast<PWSTR>(W(name))};
+    // Set field by field: the 64-bit layout has padding between them.
+    OBJECT_ATTRIBUTES attributes = {};
+    attributes.Length = sizeof attributes;
+    attributes.RootDirectory = H(root);
+    attributes.ObjectName = &objectName;
+    attributes.Attributes = OBJ_CASE_INSENSITIVE;
+    attributes.SecurityDescriptor = securityDescriptor;
+    IO_STATUS_BLOCK status;
+    if (!NT_SUCCESS(ntCreateFile(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr,
+                                 FILE_ATTRIBUTE_NORMAL, share, disposition,
+                                 options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0)))
+        return INVALID_HANDLE_VALUE;
+    return handle;
 }
 
-Handle Win32Platform::HoldAgainstChanges(const char16_t* path) {
+Handle Win32Platform::CreateForWriting(Handle folder, const char16_t* name) {
+    // Relative to the held folder, so the copy lands in the folder this run
+    // made; FILE_CREATE: whatever is already at that name, a file or a link
+    // someone placed there, is never opened or truncated.
+    return CreateNt(folder, name, GENERIC_WRITE, FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
+}
+
+Handle Win32Platform::HoldAgainstChanges(Handle folder, const char16_t* name) {
     // Read access shared for reading only: nobody may open it to write or
-    // delete while held, but the loader may still map it for execution.
-    return CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    // delete while held, but the loader may still map it for execution.  A
+    // link put at its name is opened as itself (and then reads back wrong).
+    return CreateNt(folder, name, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN,
+                    FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
 }
 
 void Win32Platform::SeekTo(Handle file, uint32_t offset) {
@@ -147,23 +179,68 @@ void Win32Platform::TempPath(StubString& folder) {
     AppendBounded(folder, buffer, MAX_PATH + 1);
 }
 
-bool Win32Platform::CreateFolder(const char16_t* path, const char16_t* securityDescriptor) {
-    using ConvertFn = BOOL(WINAPI*)(LPCWSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG);
-    auto convert = As<ConvertFn>(SystemEntry(kConvertStringSecurityDescriptorToSecurityDescriptorW));
-    SECURITY_ATTRIBUTES attributes = {};
-    attributes.nLength = sizeof attributes;
-    // Given at creation, never set afterwards: there is no moment in which
-    // the folder exists with the permissions of the folder above it.
-    if (!convert || !convert(W(securityDescriptor), SDDL_REVISION_1, &attributes.lpSecurityDescriptor, nullptr))
-        return false;
-    // On a file system without permissions (FAT32) the descriptor is
-    // ignored and the folder is a plain one.
-    const bool created = CreateDirectoryW(W(path), &attributes) != FALSE;
-    LocalFree(attributes.lpSecurityDescriptor);
-    return created;
+bool Win32Platform::FullPath(const char16_t* path, StubString& full) {
+    // Asked once for the room it needs (with the NUL), then for the text.
+    const DWORD room = GetFullPathNameW(W(path), 0, nullptr, nullptr);
+    if (room == 0) return false;
+    full.SetLength(static_cast<int32_t>(room));
+    const DWORD n = GetFullPathNameW(W(path), room, W(full.Data()), nullptr);
+    full.SetLength(n < room ? static_cast<int32_t>(n) : 0);
+    return n != 0 && n < room;
 }
 
-void Win32Platform::RemoveFolder(const char16_t* path) { RemoveDirectoryW(W(path)); }
+Handle Win32Platform::CreateFolder(const char16_t* path, const char16_t* securityDescriptor) {
+    using ConvertFn = BOOL(WINAPI*)(LPCWSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG);
+    using ToNtPathFn = BOOLEAN(NTAPI*)(PCWSTR, UNICODE_STRING*, PCWSTR*, void*);
+    using FreeNtPathFn = void(NTAPI*)(UNICODE_STRING*);
+    auto convert = As<ConvertFn>(SystemEntry(kConvertStringSecurityDescriptorToSecurityDescriptorW));
+    auto toNtPath = As<ToNtPathFn>(SystemEntry(kRtlDosPathNameToNtPathName_U));
+    auto freeNtPath = As<FreeNtPathFn>(SystemEntry(kRtlFreeUnicodeString));
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    // Given at creation, never set afterwards: there is no moment in which
+    // the folder exists with the permissions of the folder above it.
+    if (!convert || !toNtPath || !freeNtPath ||
+        !convert(W(securityDescriptor), SDDL_REVISION_1, &descriptor, nullptr))
+        return InvalidHandle();
+    // The system's own conversion, as CreateDirectoryW makes it:
+    // \??\C:\..., \??\UNC\server\share\... (NUL-terminated).
+    UNICODE_STRING ntPath;
+    Handle folder = InvalidHandle();
+    if (toNtPath(W(path), &ntPath, nullptr, nullptr)) {
+        // The handle returned is the folder created: no moment in which
+        // another could be put under its name.  It shares reading and
+        // writing, never deletion, so nobody can rename or delete the folder
+        // while it is held; it may delete (DELETE) so that the launcher can
+        // remove it through it, and is opened as itself should the name be a
+        // reparse point.  On a file system without permissions (FAT32) the
+        // descriptor is ignored and the folder is a plain one.
+        folder = CreateNt(nullptr, U(ntPath.Buffer), DELETE | FILE_ADD_FILE | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
+                          FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, descriptor);
+        freeNtPath(&ntPath);
+    }
+    LocalFree(descriptor);
+    return folder;
+}
+
+bool Win32Platform::IsPlainFolder(Handle folder) {
+    BY_HANDLE_FILE_INFORMATION information;
+    return GetFileInformationByHandle(H(folder), &information) &&
+           (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+               FILE_ATTRIBUTE_DIRECTORY;
+}
+
+void Win32Platform::RemoveFolder(Handle folder) {
+    // Marked for deletion through the held handle, gone when it is closed;
+    // a folder that is not empty refuses the mark and stays.
+    using NtSetInformationFileFn = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+    if (auto ntSetInformationFile = As<NtSetInformationFileFn>(SystemEntry(kNtSetInformationFile))) {
+        IO_STATUS_BLOCK status;
+        BOOLEAN deleteIt = TRUE;  // FILE_DISPOSITION_INFORMATION
+        ntSetInformationFile(H(folder), &status, &deleteIt, sizeof deleteIt, 13 /* FileDispositionInformation */);
+    }
+    ::CloseHandle(H(folder));
+}
 
 bool Win32Platform::GetVersion(VersionRecord& version) {
     OSVERSIONINFOW info = {};
@@ -304,6 +381,14 @@ bool Win32Platform::HasVisibleWindowStation() {
     return (flags.dwFlags & WSF_VISIBLE) != 0;
 }
 
+bool Win32Platform::InSessionZero() {
+    // Looked up: Windows NT 4 has no sessions to ask about.
+    using ProcessIdToSessionIdFn = BOOL(WINAPI*)(DWORD, DWORD*);
+    auto sessionOf = LookUp<ProcessIdToSessionIdFn>(GetModuleHandleW(L"kernel32"), "ProcessIdToSessionId");
+    DWORD session = 1;
+    return sessionOf && sessionOf(GetCurrentProcessId(), &session) && session == 0;
+}
+
 bool Win32Platform::UniversalName(const char16_t* path, StubString& universal) {
     // mpr.dll is not one of the libraries Windows always takes from its own
     // folder, so it is never imported: a planted copy next to a downloaded
@@ -329,13 +414,17 @@ bool Win32Platform::UniversalName(const char16_t* path, StubString& universal) {
     return ok;
 }
 
-StartResult Win32Platform::StartProcess(char16_t* commandLine, const char16_t* currentFolder) {
+StartResult Win32Platform::StartProcess(const char16_t* application, char16_t* commandLine,
+                                        const char16_t* currentFolder) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;  // 68 in the 32-bit launcher
     PROCESS_INFORMATION info = {};
     StartResult result;
-    result.started = CreateProcessW(nullptr, W(commandLine), nullptr, nullptr, FALSE, 0, nullptr,
-                                    W(currentFolder), &startup, &info) != FALSE;
+    // The application named: no search, which would look beside the
+    // launcher first.  The engine gets the system's usual error mode, not
+    // the one the launcher set for itself.
+    result.started = CreateProcessW(W(application), W(commandLine), nullptr, nullptr, FALSE,
+                                    CREATE_DEFAULT_ERROR_MODE, nullptr, W(currentFolder), &startup, &info) != FALSE;
     if (!result.started) {
         result.error = GetLastError();
         return result;

@@ -25,13 +25,13 @@ public:
     // dependencies are then looked for in the program's folder first, where
     // a planted copy would be found.  Each is loaded by full system path
     // when first needed, so a run loads only what it uses.
-    explicit Win32Platform(LibrarySearch search) : search_(search) {}
+    explicit Win32Platform(LibrarySearch search) : search_(search) { modules_[kNtdll] = GetNtdll(); }
 
     void ModuleFileName(StubString& path) override;
     const char16_t* CommandLine() override;
     Handle OpenForReading(const char16_t* path) override;
-    Handle CreateForWriting(const char16_t* path) override;
-    Handle HoldAgainstChanges(const char16_t* path) override;
+    Handle CreateForWriting(Handle folder, const char16_t* name) override;
+    Handle HoldAgainstChanges(Handle folder, const char16_t* name) override;
     void SeekTo(Handle file, uint32_t offset) override;
     uint32_t ReadFrom(Handle file, void* destination, uint32_t count) override;
     uint32_t WriteTo(Handle file, const void* source, uint32_t count) override;
@@ -40,8 +40,10 @@ public:
     void RemoveFile(const char16_t* path) override;
     bool Exists(const char16_t* path) override;
     void TempPath(StubString& folder) override;
-    bool CreateFolder(const char16_t* path, const char16_t* securityDescriptor) override;
-    void RemoveFolder(const char16_t* path) override;
+    bool FullPath(const char16_t* path, StubString& full) override;
+    Handle CreateFolder(const char16_t* path, const char16_t* securityDescriptor) override;
+    bool IsPlainFolder(Handle folder) override;
+    void RemoveFolder(Handle folder) override;
     bool GetVersion(VersionRecord& version) override;
     bool GetServicePackMajor(uint32_t& servicePack) override;
     bool OpenVersionKey() override;
@@ -52,8 +54,10 @@ public:
     bool UserSid(StubString& sid) override;
     bool RandomBytes(void* buffer, uint32_t count) override;
     bool HasVisibleWindowStation() override;
+    bool InSessionZero() override;
     bool UniversalName(const char16_t* path, StubString& universal) override;
-    StartResult StartProcess(char16_t* commandLine, const char16_t* currentFolder) override;
+    StartResult StartProcess(const char16_t* application, char16_t* commandLine,
+                             const char16_t* currentFolder) override;
     StartResult ShellStart(const char16_t* verb, const char16_t* file, const char16_t* parameters,
                            bool noErrorUi) override;
     void WaitFor(Handle process) override;
@@ -62,7 +66,9 @@ public:
     [[noreturn]] void Exit(uint32_t exitCode) override;
 
 private:
-    enum SystemLibrary { kUser32, kAdvapi32, kShell32, kMpr, kSystemLibraryCount };
+    // ntdll is in every process from its start: it is taken as loaded,
+    // never loaded.
+    enum SystemLibrary { kUser32, kAdvapi32, kShell32, kMpr, kNtdll, kSystemLibraryCount };
     // The entry points taken from those libraries, grouped by library in
     // that order; their names are in one string (Win32Platform.cpp).
     enum Entry : uint8_t {
@@ -72,10 +78,16 @@ private:
         kConvertStringSecurityDescriptorToSecurityDescriptorW, kRtlGenRandom,
         kShellExecuteExW,
         kWNetGetUniversalNameW,
+        kNtCreateFile, kNtSetInformationFile, kRtlDosPathNameToNtPathName_U, kRtlFreeUnicodeString,
     };
     // The entry point, loading its library first if need be; null when
     // either is missing.
     void* SystemEntry(Entry entry);
+    static void* GetNtdll();
+    // NtCreateFile of name (relative to root when it is not null) for
+    // synchronous use; INVALID_HANDLE_VALUE when it fails.
+    Handle CreateNt(Handle root, const char16_t* name, uint32_t access, uint32_t share, uint32_t disposition,
+                    uint32_t options, void* securityDescriptor = nullptr);
 
     LibrarySearch search_;
     void* modules_[kSystemLibraryCount] = {};
