@@ -19,6 +19,7 @@
 //   system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "TestPackages.h"
@@ -185,6 +186,38 @@ INSTANTIATE_TEST_SUITE_P(stub32, DirectStart,
                          ::testing::Values(DirectCase{"StandardUserOnWindowsXp", "winxp64", User::StandardUser, 0},
                                            DirectCase{"AdministratorOnWindows10", "", User::Administrator, 1}),
                          [](const auto& info) { return info.param.name; });
+
+// The launcher turns off the system's own error dialogs for itself
+// (SetErrorMode with SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX: a
+// run nobody watches would wait on "There is no disk in the drive"
+// forever), whoever runs it.  Its direct start names the copy as the
+// application, so that no search can find another file first, and asks
+// for CREATE_DEFAULT_ERROR_MODE, so that the engine gets the system's usual
+// mode, not the launcher's.  Both are read from Wine's relay trace: Wine
+// passes no error mode on to a child at all, so the engine's own mode
+// cannot tell.
+TEST_F(EngineStart, ErrorModeForTheLauncherAloneAndTheCopyNamedInTheDirectStart) {
+    for (const User user : {User::Administrator, User::StandardUser}) {
+        SCOPED_TRACE(NameOf(user));
+        const fs::path package = Package(RealRecipe(Stub32()));
+        const WineRun run = Launch(package, "", As(user));
+        ASSERT_TRUE(run.exited) << run.output << run.errors.substr(0, 2000);
+        EXPECT_EQ(run.exitCode, 0u);
+        EXPECT_NE(std::find(run.errorModes.begin(), run.errorModes.end(), "00008001"), run.errorModes.end())
+            << ::testing::PrintToString(run.errorModes);
+        const auto report = ReadReport(package);
+        ASSERT_FALSE(report.empty()) << "the engine did not run";
+        if (user == User::StandardUser) {
+            EXPECT_TRUE(run.processCalls.empty()) << "the launcher started a process itself";
+            continue;
+        }
+        ASSERT_EQ(run.processCalls.size(), 1u) << "no CreateProcessW that names its application";
+        const ProcessCall& call = run.processCalls[0];
+        EXPECT_EQ(call.application, CopyOf(report));
+        EXPECT_EQ(call.commandLine, report.at("commandline"));
+        EXPECT_TRUE(std::stoul(call.flags, nullptr, 16) & 0x04000000u) << "flags " << call.flags;
+    }
+}
 
 // --- waiting, through the shell -----------------------------------------------------
 

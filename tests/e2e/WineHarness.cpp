@@ -76,6 +76,32 @@ std::string TraceValue(const std::string& line, const std::string& key) {
     return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// The arguments of a relay line "Call X.F(a,0032fa3c L"b",c) ret=...": the
+// string (unescaped) for one that has an L"..." string, else its text.
+std::vector<std::string> RelayArguments(const std::string& line) {
+    size_t at = line.find('(');
+    if (at == std::string::npos) return {};
+    std::vector<std::string> arguments(1);
+    bool quoted = false;
+    for (++at; at < line.size() && line[at] != ')'; ++at) {
+        if (line.compare(at, 2, "L\"") == 0) {
+            arguments.back() = TakeQuoted(line, at);  // leaves at after the closing quote
+            quoted = true;
+            --at;
+        } else if (line[at] == ',') {
+            arguments.emplace_back();
+            quoted = false;
+        } else if (!quoted && line[at] != ' ') {
+            arguments.back() += line[at];
+        }
+    }
+    return arguments;
+}
+
+// The low 32 bits of a relay argument in hexadecimal (a 64-bit process
+// shows whatever the upper half of the register held).
+std::string Low32(const std::string& hex) { return hex.substr(hex.size() > 8 ? hex.size() - 8 : 0); }
+
 // Collects from Wine's stderr what the launcher did.  Every process Wine
 // starts meanwhile writes there too; the launcher's administrator test is
 // told from the engine's by its token: the launcher asks for its own (no
@@ -99,13 +125,20 @@ void ParseTrace(const std::string& errors, WineRun& run) {
                                       TraceValue(line, "parm"), TraceValue(line, "dir"), TraceValue(line, "show")});
         } else if (line.find("Call advapi32.CheckTokenMembership(00000000,") != std::string::npos) {
             ++run.administratorTests;
+        } else if (line.find("Call KERNEL32.SetErrorMode(") != std::string::npos) {
+            const auto arguments = RelayArguments(line);
+            run.errorModes.push_back(Low32(arguments.at(0)));
+        } else if (line.find("Call KERNEL32.CreateProcessW(") != std::string::npos &&
+                   line.find("CreateProcessW(00000000,") == std::string::npos) {
+            const auto arguments = RelayArguments(line);
+            if (arguments.size() >= 6) run.processCalls.push_back({arguments[0], arguments[1], Low32(arguments[5])});
         }
     }
 }
 
 std::string LaunchCommand(const fs::path& exe, const std::string& commandTail, const LaunchOptions& options,
                           const fs::path& out, const fs::path& err) {
-    const fs::path folder = exe.parent_path();
+    const fs::path folder = options.currentFolder.empty() ? exe.parent_path() : options.currentFolder;
     const fs::path prefix = options.prefix.empty() ? PrefixPath() : options.prefix;
     std::string command = "cd " + ShellQuote(folder.string()) + " && WINEPREFIX=" + ShellQuote(prefix.string()) +
                           " WINEDEBUG=+relay,trace+exec E2E_COMMAND_LINE=" +
@@ -167,18 +200,20 @@ std::string PreparePrefix(const fs::path& prefix) {
     const std::string environment = WineEnvironment(prefix);
     // Named anew whenever what the preparation writes changes, so that a
     // prefix from an older build is prepared again.
-    const fs::path ready = prefix / "e2e-ready-2";
+    const fs::path ready = prefix / "e2e-ready-3";
     if (!fs::exists(ready)) {
         fs::create_directories(prefix);
         if (Shell(environment + "wineboot -i >/dev/null 2>&1") != 0) return "wineboot failed to prepare " + prefix.string();
         // The relay trace shows each MessageBoxW and CheckTokenMembership
-        // call (the administrator test).  Wine draws the
+        // call (the administrator test), and each SetErrorMode and
+        // CreateProcessW call (the launcher's own error mode, and what its
+        // direct start names and asks for).  Wine draws the
         // title bar itself, as Windows does: a virtual display has no
         // window manager to draw one.
         const fs::path reg = prefix / "e2e.reg";
         std::ofstream(reg, std::ios::binary)
             << "Windows Registry Editor Version 5.00\r\n\r\n"
-            << RegFileSection("HKEY_CURRENT_USER\\Software\\Wine\\Debug", {{"RelayInclude", "user32.MessageBoxW;advapi32.CheckTokenMembership"}})
+            << RegFileSection("HKEY_CURRENT_USER\\Software\\Wine\\Debug", {{"RelayInclude", "user32.MessageBoxW;advapi32.CheckTokenMembership;kernel32.SetErrorMode;kernel32.CreateProcessW"}})
             << RegFileSection("HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver", {{"Decorated", "N"}});
         if (Shell(environment + kWine64 + " reg import " + ShellQuote(WinePath(reg)) + " >/dev/null 2>&1") != 0)
             return "wine reg import failed in " + prefix.string();
@@ -240,6 +275,7 @@ const LauncherBuild& Stub64() {
 
 fs::path Engine32Path() { return ENGINE32_PATH; }
 fs::path Engine64Path() { return ENGINE64_PATH; }
+fs::path FolderRacePath() { return fs::path(ENGINE64_PATH).parent_path() / "folder-race.exe"; }
 
 fs::path PrefixPath() { return fs::path(E2E_WORK_DIR) / "wineprefix"; }
 
@@ -319,6 +355,44 @@ WineRun FinishBackgroundRun(BackgroundRun& run, double timeoutSeconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return Collect(run.out, run.err, Now() - run.started);
+}
+
+BackgroundProgram StartProgram(const fs::path& exe, const std::vector<std::string>& arguments) {
+    EnsurePrefix();
+    std::string command = "unset DISPLAY; " + WineEnvironment() + kWine64 + " " + ShellQuote(exe.string());
+    for (const std::string& a : arguments) command += " " + ShellQuote(a);
+    command += " >/dev/null 2>&1";
+    BackgroundProgram program;
+    program.started = Now();
+    program.pid = fork();
+    if (program.pid == 0) {
+        setpgid(0, 0);  // its own group, so that a kill reaches Wine too
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return program;
+}
+
+void FinishProgram(BackgroundProgram& program, double timeoutSeconds) {
+    int status = 0;
+    while (program.pid > 0 && waitpid(program.pid, &status, WNOHANG) == 0) {
+        if (Now() - program.started > timeoutSeconds) {
+            kill(-program.pid, SIGKILL);
+            waitpid(program.pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    program.pid = -1;
+}
+
+bool WaitForFile(const fs::path& path, double timeoutSeconds) {
+    const double start = Now();
+    while (!fs::exists(path)) {
+        if (Now() - start > timeoutSeconds) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 std::string RunConsoleProgram(const fs::path& exe, const std::vector<std::string>& arguments, int* exitCode) {

@@ -37,6 +37,8 @@ const LauncherBuild& Stub64();
 // reports "bits" (32 or 64) and "wow64", so a test sees which entry ran.
 fs::path Engine32Path();
 fs::path Engine64Path();
+// folder-race.exe (x86-64), which races a launcher for its run folder.
+fs::path FolderRacePath();
 
 struct WineMessage {
     std::string text;     // as the relay trace shows it: cut after ~300 characters
@@ -52,11 +54,23 @@ struct ShellCall {
     std::string mask, verb, file, parameters, directory, show;
 };
 
+// One CreateProcessW call, as Wine's relay trace shows it: the
+// application name ("(null)" when none), the command line and the creation
+// flags (hexadecimal, the low 32 bits).
+struct ProcessCall {
+    std::string application, commandLine, flags;
+};
+
 struct WineRun {
     bool exited = false;         // the runner reported an exit code
     uint32_t exitCode = 0;
     std::vector<WineMessage> messages;
     std::vector<ShellCall> shellCalls;
+    // CreateProcessW calls with an application name (the runner passes
+    // none), and every SetErrorMode call's argument (hexadecimal), from any
+    // process of the run.
+    std::vector<ProcessCall> processCalls;
+    std::vector<std::string> errorModes;
     int administratorTests = 0;  // the launcher's own CheckTokenMembership calls
     std::string output, errors;  // the runner's stdout, Wine's stderr
     double seconds = 0;
@@ -106,6 +120,8 @@ struct LaunchOptions {
     // On a window station of its own that is not visible, as a service's
     // program in session 0.
     bool hiddenWindowStation = false;
+    // The current folder the launcher is started in; empty: its own folder.
+    fs::path currentFolder;
     // Linux environment variables for Wine (e.g. WINEDLLOVERRIDES, DISPLAY).
     // Without DISPLAY, Wine's MessageBoxW returns at once; with one, it
     // waits for the user (see StartInBackground).
@@ -127,6 +143,18 @@ BackgroundRun StartInBackground(const fs::path& exe, const std::string& commandT
                                 const LaunchOptions& options);
 // Waits at most timeoutSeconds for the run to end; kills it if need be.
 WineRun FinishBackgroundRun(BackgroundRun& run, double timeoutSeconds);
+
+// A 64-bit console program of the tests running beside a launcher (a
+// watcher that races it), in the shared prefix, in a process group of its
+// own.  FinishProgram waits at most timeoutSeconds for it, then ends it.
+struct BackgroundProgram {
+    int pid = -1;
+    double started = 0;
+};
+BackgroundProgram StartProgram(const fs::path& exe, const std::vector<std::string>& arguments);
+void FinishProgram(BackgroundProgram& program, double timeoutSeconds);
+// Waits at most timeoutSeconds for path to exist.
+bool WaitForFile(const fs::path& path, double timeoutSeconds);
 
 // Runs a 64-bit console program under Wine in the shared prefix with the given
 // arguments (Windows paths) and returns what it printed; exitCode gets its
