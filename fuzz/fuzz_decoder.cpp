@@ -6,9 +6,10 @@
 // bit set asks for "no limit" when the stream is short enough that its
 // output stays small.
 //
-// Checks: the output never exceeds the requested size; a successful decode
-// to the full size agrees byte for byte with the package writer's own
-// decoder (an independent loop over liblzma), and so does a failure.
+// Checks: the output never exceeds the requested size; a decode succeeds
+// exactly when the package writer's own decoder (an independent loop over
+// liblzma) finds that the stream holds exactly that size, and then both
+// give the same bytes, all of them.
 #include <cstring>
 #include <string>
 
@@ -76,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Nothing to produce is a success even for properties liblzma refuses.
     if (outSize == 0) FUZZ_CHECK(ok && produced == 0);
     else if (!decoder.IsSupportedByDecoder()) FUZZ_CHECK(!ok && produced == 0);
-    if (outSize < 0 || !decoder.IsSupportedByDecoder()) return 0;
+    // Nothing to decode is not compared: the launcher refuses an unpacked
+    // size of 0 before it decodes.
+    if (outSize <= 0 || !decoder.IsSupportedByDecoder()) return 0;
 
     // The writer's decoder allocates the whole dictionary; a dictionary
     // larger than the output cannot change the result (no match may reach
@@ -89,7 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     const bool referenceOk =
         DecompressLzma1(packed, packedSize, clamped, static_cast<uint64_t>(outSize), reference, error);
-    FUZZ_CHECK(referenceOk == (produced == outSize));
-    if (referenceOk) FUZZ_CHECK(produced == 0 || std::memcmp(reference.data(), out.Buffer, produced) == 0);
+    // The engine is exactly what the stream holds: no more, no less, nothing
+    // after its end, and judged alike by both.
+    FUZZ_CHECK(ok == referenceOk);
+    if (ok) {
+        FUZZ_CHECK(produced == outSize);
+        FUZZ_CHECK(in.Position == in.Size);
+        FUZZ_CHECK(std::memcmp(reference.data(), out.Buffer, static_cast<size_t>(produced)) == 0);
+    }
     return 0;
 }

@@ -12,7 +12,9 @@
 // exit codes; at most one message box, with the launcher's path as caption,
 // and none in a silent run or without a visible window station; an engine
 // was only ever started from a copy held against changes, in a run folder
-// of its own asked for with the protected DACL; no new file or folder is
+// of its own asked for with the protected DACL, and the engine started is
+// exactly what one payload's stream holds, of exactly its unpacked size (as
+// an independent decoder finds it); no new file or folder is
 // left behind unless the engine start was attempted, and none at all after
 // a normal run that waited and cleaned up; nothing of the package or the
 // copy stays open after a normal run.
@@ -20,6 +22,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "FakeWindows.h"
 #include "FuzzCheck.h"
@@ -29,6 +32,7 @@
 #include "StubCore/Platform.h"
 #include "StubCore/TempCopy.h"
 #include "StubTypes/StubTypes.h"
+#include "package/PackageWriter.h"
 
 namespace {
 
@@ -136,6 +140,26 @@ void SetFacts(FakeWindows& fake, const Machine& m) {
         };
 }
 
+// The engines the package's streams hold exactly, by the package writer's
+// own decoder (independent of the launcher's): what a started copy may be.
+std::vector<Bytes> ExactEngines(const Bytes& file, const PackageLocator& locator) {
+    std::vector<Bytes> engines;
+    if (uint64_t{locator.packageOffset} + kHeaderSize > file.size()) return engines;
+    uint8_t bytes[kHeaderSize];
+    std::memcpy(bytes, file.data() + locator.packageOffset, kHeaderSize);
+    const PackageHeader header = ParseHeader(bytes);
+    for (const PayloadEntry& entry : {header.engine32, header.engine64}) {
+        if (entry.offset == 0 || uint64_t{entry.offset} + entry.packedSize > file.size()) continue;
+        Bytes engine;
+        std::string error;
+        if (entry.unpackedSize > 0 &&
+            DecompressLzma1(file.data() + entry.offset, entry.packedSize, header.lzmaProperties, entry.unpackedSize,
+                            engine, error))
+            engines.push_back(std::move(engine));
+    }
+    return engines;
+}
+
 // What the launcher will find at offset 128, if anything.
 bool ReadLocatorOf(const Bytes& file, PackageLocator& locator) {
     if (file.size() < kLocatorOffset + kLocatorSize) return false;
@@ -217,6 +241,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& created : fake.createdFolders) madeByThisRun |= Upper(created.path) == folder;
         FUZZ_CHECK(madeByThisRun);
         if (fake.starts[0].shell) FUZZ_CHECK(fake.starts[0].noErrorUi == !watched);
+        else FUZZ_CHECK(start.application == copy);
+        // What started is exactly an engine the package's streams hold.
+        PackageLocator locator;
+        FUZZ_CHECK(ReadLocatorOf(file, locator));
+        bool exact = false;
+        for (const Bytes& engine : ExactEngines(file, locator)) exact |= engine == start.copy;
+        FUZZ_CHECK(exact);
     }
     FUZZ_CHECK(fake.HasFile(fake.modulePath));
 

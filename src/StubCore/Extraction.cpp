@@ -22,14 +22,20 @@ void ReadPayload(Platform& platform, Handle file, uint64_t fileSize, const Paylo
 void DecodePayload(Platform& platform, const PackageHeader& header, const PayloadEntry& entry,
                    TStream& input, TStream& output) {
     const int32_t unpacked = static_cast<int32_t>(entry.unpackedSize);
-    // 2 GiB or more would mean "decode without limit"; no engine is that big.
-    if (unpacked < 0) FailDamagedPackage(platform);
+    // 2 GiB or more would mean "decode without limit"; no engine is that
+    // big.  An engine of 0 bytes is none: it would be written empty and
+    // fail to start.
+    if (unpacked <= 0) FailDamagedPackage(platform);
+    bool exact;
     {
         TLZMADecoder decoder;
         if (!decoder.SetProperties(header.lzmaProperties, 5) || !decoder.IsSupportedByDecoder())
             FailDamagedPackage(platform);
-        // The result is not consulted: only the size decides.
-        decoder.Decode(input, output, unpacked);
+        // The engine is exactly what its stream holds, or the package is
+        // damaged: a stream that ends early, goes on after the size (however
+        // little: the rest was never run), or has packed bytes after its end
+        // starts nothing the vendor built.
+        exact = decoder.Decode(input, output, unpacked);
     }
-    if (output.GetSize() != unpacked) FailDamagedPackage(platform);
+    if (!exact || output.GetSize() != unpacked) FailDamagedPackage(platform);
 }

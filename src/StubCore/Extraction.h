@@ -13,6 +13,7 @@ void ReadPayload(Platform& platform, Handle file, uint64_t fileSize, const Paylo
                  TStream& input);
 
 // Decodes input into output with the header's LZMA properties.  Anything but
-// exactly the unpacked size is a damaged package.
+// a stream that holds exactly the unpacked size (and an unpacked size of 0)
+// is a damaged package, found before anything is written.
 void DecodePayload(Platform& platform, const PackageHeader& header, const PayloadEntry& entry,
                    TStream& input, TStream& output);

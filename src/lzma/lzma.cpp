@@ -25,10 +25,12 @@ bool TLZMADecoder::SetProperties(const uint8_t* bytes, int32_t count) {
 }
 
 bool TLZMADecoder::Decode(TStream& in, TStream& out, int64_t outSize) {
-    // A stream never holds 2 GiB, so "no limit" ends there at the latest.
+    // A stream never holds 2 GiB: a size beyond what out can still take
+    // cannot be decoded here, and "no size" ends there at the latest.
     const int64_t room = out.Position >= 0 ? INT32_MAX - static_cast<int64_t>(out.Position) : 0;
-    const int64_t limit = outSize < 0 || outSize > room ? room : outSize;
-    if (limit == 0) return outSize == 0;
+    if (outSize > room) return false;
+    if (outSize == 0) return true;
+    const int64_t limit = outSize < 0 ? room : outSize;
 
     // Reserve the output once, so that the 128 KiB growth steps of Write do
     // not move the block again and again on the way up.  The reservation
@@ -48,7 +50,7 @@ bool TLZMADecoder::Decode(TStream& in, TStream& out, int64_t outSize) {
     if (IsSupportedByDecoder()) reserve(outputStart + (limit < plausible ? limit : plausible));
 
     const TLZMARun run = DecodeTo(in.Buffer + (available > 0 ? in.Position : 0), static_cast<uint32_t>(available),
-                                  limit, outSize, [&](const uint8_t* chunk, int32_t n) __attribute__((always_inline)) {
+                                  outSize, room, [&](const uint8_t* chunk, int32_t n) __attribute__((always_inline)) {
                                       const int64_t required = static_cast<int64_t>(out.Position) + n;
                                       if (required > out.Capacity)
                                           reserve(NextOutputCapacity(out.Capacity, required, end));

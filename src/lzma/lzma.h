@@ -1,5 +1,8 @@
 // TLZMADecoder: a thin adapter that decodes a raw LZMA1 stream (no container,
-// no end marker required) from one TStream into another with liblzma.
+// no end marker required) from one TStream into another with liblzma.  With
+// the size known, the output is exactly what the stream holds: liblzma,
+// told the size, decodes to it and then demands that the stream end there,
+// and every packed byte must have been read.
 #pragma once
 #include <stdint.h>
 
@@ -14,8 +17,12 @@ int64_t NextOutputCapacity(int64_t capacity, int64_t required, int64_t end);
 
 // What one decoding did.
 struct TLZMARun {
-    bool ok;          // ended normally: the limit was reached or an end marker found
-    int64_t produced; // bytes of output
+    // The stream held exactly the output: it ended where it had to (at the
+    // size given, or at an end marker when there was none) and every packed
+    // byte was read.
+    bool ok;
+    int status;         // liblzma's last answer: LZMA_STREAM_END, LZMA_DATA_ERROR, LZMA_BUF_ERROR...
+    int64_t produced;   // bytes of output
     uint32_t consumed;  // packed bytes read; the rest were never looked at
 };
 
@@ -39,22 +46,25 @@ public:
     bool IsSupportedByDecoder() const { return lc_ + lp_ <= 4; }
 
     // Decodes from in's position to its end, appending to out at its
-    // position, and stops as soon as outSize bytes have been produced: the
-    // range coder's closing bytes are never decoded.  A negative outSize means
-    // no limit (until an end marker).  True when decoding ended normally (the
-    // size was reached or an end marker found); false on a data error, on
-    // packed bytes that run out early, or on properties liblzma refuses.
+    // position.  True when the packed bytes hold exactly outSize bytes: a
+    // stream that ends before, goes on after (however little), or leaves
+    // packed bytes after its end is false, as are a data error and
+    // properties liblzma refuses; an end marker right after outSize is part
+    // of the stream.  An outSize of 0 decodes nothing and is true.  A
+    // negative outSize means no size: until an end marker, within what a
+    // stream can hold.
     bool Decode(TStream& in, TStream& out, int64_t outSize);
 
     // The decoding itself, for any place the bytes go: decodes the inSize
-    // packed bytes at in, handing the output to take(const uint8_t* data,
-    // int32_t n) in pieces of at most 64 KiB, and stops as soon as limit
-    // (> 0) bytes have been produced.  outSize is the declared size, which
-    // bounds the window.  Decode uses it, and so do tools that must judge a
-    // package exactly as the launcher does without holding the whole output
-    // (LzmaDecodeLoop.h holds the definition).
+    // packed bytes at in, by the rules of Decode, handing the output to
+    // take(const uint8_t* data, int32_t n) in pieces of at most 64 KiB, in one
+    // pass.  outSize is the size the stream must hold (it also bounds the
+    // window); without one (negative), at most room bytes are produced.
+    // Decode uses it, and so do tools that must judge a package exactly as
+    // the launcher does without holding the whole output (LzmaDecodeLoop.h
+    // holds the definition).
     template <typename Take>
-    TLZMARun DecodeTo(const uint8_t* in, uint32_t inSize, int64_t limit, int64_t outSize, Take&& take) const;
+    TLZMARun DecodeTo(const uint8_t* in, uint32_t inSize, int64_t outSize, int64_t room, Take&& take) const;
 
 private:
     uint32_t lc_ = 0, lp_ = 0, pb_ = 0;

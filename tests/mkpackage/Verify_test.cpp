@@ -2,6 +2,7 @@
 // failure is named precisely, what the launcher would not notice passes, and
 // what it accepts but runs wrongly is warned about.
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 
 #include "CliRunner.h"
@@ -475,32 +476,49 @@ Bytes Rebuilt(const std::function<void(PackageRecipe&)>& change) {
     return BuildPackage(r);
 }
 
-const Oddity kOddities[] = {
-    {"SoundPackage", [](Bytes&) {}, nullptr},
-    {"Engine64HoldsMoreThanUnpackedSize",
+// Streams the launcher refuses, as it refuses every engine that is not
+// exactly what its stream holds (a damaged package, 1392): verify fails
+// naming why, inspect shows it, extract writes nothing.  Before, the
+// launcher ran an engine cut at the unpacked size, and these were warnings.
+struct StreamFault {
+    const char* name;
+    std::function<void(Bytes&)> apply;  // on a sound package; reseals what it changes
+    const char* reason;
+};
+void PrintTo(const StreamFault& c, std::ostream* os) { *os << c.name; }
+
+const StreamFault kStreamFaults[] = {
+    {"Engine64HoldsTwiceTheUnpackedSize",
      [](Bytes& b) { ChangeHeader(b, [](PackageHeader& h) { h.engine64.unpackedSize /= 2; }); },
-     "engine64: ", },
+     "header field engine64: the LZMA stream goes on after unpackedSize (25000 bytes): the launcher refuses an "
+     "engine cut short"},
     {"Engine32HoldsMoreThanUnpackedSize",
      [](Bytes& b) { ChangeHeader(b, [](PackageHeader& h) { h.engine32.unpackedSize = 1000; }); },
-     "engine32: "},
+     "header field engine32: the LZMA stream goes on after unpackedSize (1000 bytes)"},
     // However little is cut, the stream goes on after unpackedSize.
     {"Engine64CutByOneByte",
      [](Bytes& b) { ChangeHeader(b, [](PackageHeader& h) { h.engine64.unpackedSize -= 1; }); },
-     "engine64: the LZMA stream goes on after unpackedSize (49999 bytes): the launcher would run a cut engine"},
+     "header field engine64: the LZMA stream goes on after unpackedSize (49999 bytes)"},
     {"Engine32CutByTwoBytes",
      [](Bytes& b) { ChangeHeader(b, [](PackageHeader& h) { h.engine32.unpackedSize -= 2; }); },
-     "engine32: the LZMA stream goes on after unpackedSize (29998 bytes)"},
+     "header field engine32: the LZMA stream goes on after unpackedSize (29998 bytes)"},
     {"Engine32CutByNinetyNineBytes",
      [](Bytes& b) { ChangeHeader(b, [](PackageHeader& h) { h.engine32.unpackedSize -= 99; }); },
-     "engine32: the LZMA stream goes on after unpackedSize (29901 bytes)"},
-    {"EndMarkerAfterEachEngine", [](Bytes& b) { b = Rebuilt([](PackageRecipe& r) { r.lzma.endMarker = true; }); },
-     nullptr},
+     "header field engine32: the LZMA stream goes on after unpackedSize (29901 bytes)"},
     {"Engine64CutByOneByteBeforeItsEndMarker",
      [](Bytes& b) {
          b = Rebuilt([](PackageRecipe& r) { r.lzma.endMarker = true; });
          ChangeHeader(b, [](PackageHeader& h) { h.engine64.unpackedSize -= 1; });
      },
-     "engine64: the LZMA stream goes on after unpackedSize (49999 bytes)"},
+     "header field engine64: the LZMA stream goes on after unpackedSize (49999 bytes)"},
+    // One more or two more than the stream holds: it ends before.
+    {"Engine64OneByteMore",
+     [](Bytes& b) { ChangeHeader(b, [](PackageHeader& h) { h.engine64.unpackedSize += 1; }); },
+     "header field engine64: the LZMA stream decodes to 50000 bytes, not 50001 (unpackedSize): it is corrupt or "
+     "ends too early"},
+    {"Engine32TwoBytesMore",
+     [](Bytes& b) { ChangeHeader(b, [](PackageHeader& h) { h.engine32.unpackedSize += 2; }); },
+     "header field engine32: the LZMA stream decodes to 30000 bytes, not 30002 (unpackedSize)"},
     {"Engine32WithPackedBytesAfterItsEnd",
      [](Bytes& b) {
          b = Rebuilt([](PackageRecipe& r) {
@@ -509,7 +527,53 @@ const Oddity kOddities[] = {
              r.engine32 = PayloadInput{{}, packed, 30000};
          });
      },
-     "engine32: 7 packed bytes follow the end of the LZMA stream, inside packedSize"},
+     "header field engine32: the LZMA stream ends at unpackedSize (30000 bytes), but 7 packed bytes follow inside "
+     "packedSize: the launcher refuses what it would not read"},
+    {"Engine64WithoutItsLastPackedByte",
+     [](Bytes& b) {
+         b = Rebuilt([](PackageRecipe& r) {
+             Bytes packed = CompressLzma1(EngineBytes(50000, 64), r.lzma);
+             packed.pop_back();
+             r.engine64 = PayloadInput{{}, packed, 50000};
+         });
+     },
+     "header field engine64: the LZMA stream decodes to 49984 bytes, not 50000 (unpackedSize): it is corrupt or "
+     "ends too early"},
+};
+
+class LauncherRefusesTheStream : public MkpackageTest, public ::testing::WithParamInterface<StreamFault> {};
+
+TEST_P(LauncherRefusesTheStream, VerifyFailsInspectSaysSoExtractWritesNothing) {
+    const StreamFault& c = GetParam();
+    RunResult r = Mk({"build", "--stub", stub, "--engine32", Put("e32.bin", EngineBytes(30000, 32)), "--engine64",
+                      Put("e64.bin", EngineBytes(50000, 64)), "--allow", "all", "--unsupported-text", "u",
+                      "-o", File("pkg.exe")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Bytes package = ReadBytes(File("pkg.exe"));
+    c.apply(package);
+    const std::string path = Put("odd.exe", package);
+
+    r = Mk({"verify", path});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "mkpackage verify: " + path + ": " + c.reason)) << r.err;
+    const RunResult text = Mk({"inspect", path}), json = Mk({"inspect", "--json", path});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_TRUE(Contains(text.out, std::string("FAILS: ") + c.reason)) << text.out;
+    EXPECT_TRUE(Contains(json.out, "{\"passes\": false")) << json.out;
+    const bool engine32 = std::string(c.reason).find("engine32") != std::string::npos;
+    r = Mk({"extract", path, engine32 ? "--engine32" : "--engine64", "-o", File("engine.exe")});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.reason)) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(File("engine.exe")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, LauncherRefusesTheStream, ::testing::ValuesIn(kStreamFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const Oddity kOddities[] = {
+    {"SoundPackage", [](Bytes&) {}, nullptr},
+    {"EndMarkerAfterEachEngine", [](Bytes& b) { b = Rebuilt([](PackageRecipe& r) { r.lzma.endMarker = true; }); },
+     nullptr},
     // Packages that run on no Windows at all.
     {"NoWindowsAllowed", [](Bytes& b) { ChangeHeader(b, [](PackageHeader& h) { AllowOnly(h, {}); }); },
      "the package runs on no Windows: it allows no Windows version the launcher knows"},
@@ -615,10 +679,6 @@ TEST_P(LauncherRunsItWrongly, VerifyAndInspectWarn) {
     EXPECT_TRUE(Contains(r.err, std::string("mkpackage: warning: ") + c.warning)) << r.err;
     EXPECT_TRUE(Contains(text.out, std::string("warning: ") + c.warning)) << text.out;
     EXPECT_TRUE(Contains(json.out, std::string("\"warnings\": [\"") + c.warning)) << json.out;
-    if (std::string(c.warning).rfind("engine", 0) == 0) {
-        EXPECT_TRUE(Contains(r.err, "the launcher would run a cut engine")) << r.err;
-        EXPECT_TRUE(Contains(text.out, "the launcher would run a cut engine")) << text.out;
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, LauncherRunsItWrongly, ::testing::ValuesIn(kOddities),

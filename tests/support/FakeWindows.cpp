@@ -335,6 +335,8 @@ bool FakeWindows::UniversalName(const char16_t* path, StubString& universal) {
 
 StartResult FakeWindows::RecordStart(StartRecord record, bool withProcess) {
     record.packageOpen = IsOpen(Upper(modulePath));
+    const auto started = files.find(Upper(record.shell ? record.file : record.application));
+    if (started != files.end()) record.copy = started->second;
     for (const auto& h : handles_) {
         record.copyHeld |= h.second.mode == Mode::Hold;
         record.folderHeld |= h.second.mode == Mode::Folder;

@@ -41,6 +41,7 @@ struct StartRecord {
     bool packageOpen = false;      // was the package file still open?
     bool copyHeld = false;         // was the copy held against changes?
     bool folderHeld = false;       // and its folder?
+    Bytes copy;                    // the started file's bytes at the start
 };
 
 class FakeWindows final : public Platform {

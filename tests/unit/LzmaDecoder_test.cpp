@@ -3,6 +3,7 @@
 // that every bad stream or property ends in the damaged-package message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string>
@@ -136,11 +137,13 @@ TEST(LzmaDecoder, DecodesExactlyTheUnpackedSize) {
     };
     const Row rows[] = {
         {"no end marker", &plain, size, true, engine},
-        // The marker right after the last byte is never needed.
+        // A marker right after the last byte belongs to the stream: packages
+        // built with --end-marker have one.
         {"end marker exactly at the end", &marked, size, true, engine},
         {"end marker, no limit", &marked, -1, true, engine},
-        // A marker before the unpacked size ends the output short.
-        {"end marker before the end", &marked, size + 100, true, engine},
+        // A marker before the unpacked size ends the output short, and is
+        // itself an error there.
+        {"end marker before the end", &marked, size + 100, false, engine},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -149,6 +152,67 @@ TEST(LzmaDecoder, DecodesExactlyTheUnpackedSize) {
         EXPECT_EQ(d.output.size(), row.expected.size());
         EXPECT_TRUE(d.output == row.expected);
     }
+}
+
+// The engine is exactly what its stream holds: told one byte less, the
+// stream goes on after the size (its rest would never run); told more, it
+// ends before.  Each is a failure, however little the difference, with an
+// end marker or without, decided in the one pass that decodes.
+TEST(LzmaDecoder, TheStreamMustHoldExactlyTheSize) {
+    const Bytes engine = EngineBytes(50000, 64);
+    const int64_t size = static_cast<int64_t>(engine.size());
+    for (const bool marker : {false, true}) {
+        const Bytes packed = CompressLzma1(engine, WithMarker(marker));
+        struct Row {
+            const char* what;
+            int64_t outSize;
+            bool result;
+        };
+        const Row rows[] = {
+            {"exact", size, true},
+            {"one less: the stream goes on", size - 1, false},
+            {"a hundred less", size - 100, false},
+            {"one more: the stream ends before", size + 1, false},
+            {"two more", size + 2, false},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(marker ? "end marker, " : "no end marker, ") + row.what);
+            const Decoded d = DecodeBytes(packed, row.outSize);
+            EXPECT_EQ(d.result, row.result);
+            // Never more than the size asked for, and the bytes are the engine's.
+            EXPECT_LE(static_cast<int64_t>(d.output.size()), row.outSize);
+            EXPECT_TRUE(std::equal(d.output.begin(), d.output.end(), engine.begin()));
+        }
+        // Packed bytes after the stream's end, inside the packed size, are
+        // no part of any engine the launcher would run.
+        Bytes trailing = packed;
+        trailing.push_back(0);
+        EXPECT_FALSE(DecodeBytes(trailing, size).result);
+    }
+}
+
+// The one case that cannot be told: an encoder that finishes its range
+// coder at a state where one more symbol (a byte decoded from nothing but
+// zero bits) needs no further packed byte writes exactly the same bytes for
+// the engine and for the engine followed by that byte.  Such a stream holds
+// both, and only the unpacked size in the header says which the vendor
+// packed; the launcher then runs what the header says, which is what that
+// stream holds.  Shown here so that nobody mistakes it for a spurious byte.
+TEST(LzmaDecoder, AStreamThatHoldsTheEngineAndOneMoreByteAlikeDecodesToEither) {
+    bool found = false;
+    for (uint32_t seed = 1; seed < 3000 && !found; ++seed) {
+        const Bytes engine = EngineBytes(1 + (seed * 37) % 5000, seed);
+        const Bytes packed = CompressLzma1(engine, WithMarker(false));
+        const Decoded longer = DecodeBytes(packed, static_cast<int64_t>(engine.size()) + 1);
+        if (!longer.result) continue;
+        found = true;
+        SCOPED_TRACE("engine of " + std::to_string(engine.size()) + " bytes");
+        EXPECT_TRUE(DecodeBytes(packed, static_cast<int64_t>(engine.size())).result);
+        EXPECT_TRUE(std::equal(engine.begin(), engine.end(), longer.output.begin()));
+        // The encoder writes those very bytes for the longer engine.
+        EXPECT_TRUE(CompressLzma1(longer.output, WithMarker(false)) == packed);
+    }
+    EXPECT_TRUE(found) << "no such stream among the candidates";
 }
 
 TEST(LzmaDecoder, UnpackedSizeZeroDecodesNothing) {
@@ -329,6 +393,22 @@ TEST(LzmaDecoder, BadPayloadsEndInTheDamagedMessage) {
          [&](PackageRecipe& s) {
              s.engine64 = PayloadInput{engine, CompressLzma1(engine, WithMarker(true)), 5100};
          }},
+        // The engine is exactly what its stream holds.
+        {"unpacked size one less than the stream", [&](PackageRecipe& s) { s.engine64 = PayloadInput{engine, {}, 4999}; }},
+        {"unpacked size one more", [&](PackageRecipe& s) { s.engine64 = PayloadInput{engine, {}, 5001}; }},
+        {"unpacked size two more", [&](PackageRecipe& s) { s.engine64 = PayloadInput{engine, {}, 5002}; }},
+        {"unpacked size 0", [&](PackageRecipe& s) { s.engine64 = PayloadInput{engine, {}, 0u}; }},
+        {"empty engine", [](PackageRecipe& s) { s.engine64 = PayloadInput{Bytes{}, {}, {}}; }},
+        {"end marker one byte after the unpacked size",
+         [&](PackageRecipe& s) {
+             s.engine64 = PayloadInput{engine, CompressLzma1(engine, WithMarker(true)), 4999};
+         }},
+        {"packed bytes after the stream's end",
+         [&](PackageRecipe& s) {
+             Bytes packed = CompressLzma1(engine, LzmaSettings{});
+             packed.push_back(0);
+             s.engine64 = PayloadInput{engine, packed, {}};
+         }},
         {"truncated stream",
          [&](PackageRecipe& s) {
              const Bytes packed = CompressLzma1(engine, LzmaSettings{});
@@ -351,6 +431,7 @@ TEST(LzmaDecoder, BadPayloadsEndInTheDamagedMessage) {
         EXPECT_EQ(fake.messages[0].text, kDamagedText);
         EXPECT_TRUE(fake.starts.empty());
         EXPECT_EQ(fake.files.size(), 1u) << "no temporary copy";
+        EXPECT_TRUE(fake.createdFolders.empty()) << "found only after something was written";
     }
 }
 
@@ -361,7 +442,6 @@ TEST(LzmaDecoder, GoodPayloadsRun) {
         std::function<void(PackageRecipe&, const Bytes&)> change;
     };
     const Row rows[] = {
-        {"empty engine", Bytes{}, [](PackageRecipe& s, const Bytes& e) { s.engine64 = PayloadInput{e, {}, {}}; }},
         {"end marker right after the engine", EngineBytes(5000, 9),
          [](PackageRecipe& s, const Bytes& e) {
              s.engine64 = PayloadInput{e, CompressLzma1(e, WithMarker(true)), {}};

@@ -254,8 +254,6 @@ Facts Gather(const PackageFile& f) {
     for (const auto& [name, decoded, entry] :
          {std::make_tuple("engine32", &x.decoded32, &h.engine32), std::make_tuple("engine64", &x.decoded64, &h.engine64)})
         if (*decoded) {
-            if (std::string cut = CutEngineWarning(name, *entry, **decoded); !cut.empty())
-                x.warnings.push_back(std::move(cut));
             if (std::string broken = EngineSignatureWarning(name, (*decoded)->signature); !broken.empty())
                 x.warnings.push_back(std::move(broken));
             else if (x.certificates && (*decoded)->signature.state == SignatureState::kNone &&
@@ -289,8 +287,8 @@ std::string DecodingText(const PackageFile& f, const char* name, const std::opti
         const std::string problem = PayloadProblem(f, name, e);
         return "FAILS: " + (problem.empty() ? std::string("the payload cannot be decoded (see mkpackage verify)") : problem);
     }
-    if (d->produced == e.unpackedSize) return "passes: decodes to exactly " + CountText(e.unpackedSize, "byte", "bytes");
-    return "FAILS: decodes to " + CountText(d->produced, "byte", "bytes") + ", not " + std::to_string(e.unpackedSize);
+    if (d->passes) return "passes: decodes to exactly " + CountText(e.unpackedSize, "byte", "bytes");
+    return "FAILS: " + StreamProblem(name, e, *d);
 }
 
 std::string MessageTextLine(const PackageFile& f, const MessageRef& m) {
@@ -427,12 +425,13 @@ std::string JsonSignature(const SignatureCheck& s) {
            ", \"problem\": " + (s.problem.empty() ? "null" : Json(s.problem)) + "}";
 }
 
-std::string JsonDecoding(const std::optional<PayloadDecoding>& d, const PayloadEntry& e, bool present) {
+std::string JsonDecoding(const std::optional<PayloadDecoding>& d, bool present) {
     if (!present) return "null";
     if (!d) return "{\"passes\": false, \"decodedSize\": null}";
-    return std::string("{\"passes\": ") + (d->produced == e.unpackedSize ? "true" : "false") +
+    return std::string("{\"passes\": ") + (d->passes ? "true" : "false") +
            ", \"decodedSize\": " + std::to_string(d->produced) + ", \"packedBytesLeft\": " +
            std::to_string(d->packedLeft) + ", \"streamGoesOn\": " + (d->streamGoesOn ? "true" : "false") +
+           ", \"closingBytesMissing\": " + (d->closingBytesMissing ? "true" : "false") +
            ", \"packedBytesAfterEnd\": " + std::to_string(d->packedAfterEnd) + ", \"certificateTable\": " +
            (d->certificates ? "{\"offset\": " + std::to_string(d->certificates->offset) + ", \"size\": " +
                                   std::to_string(d->certificates->size) + "}"
@@ -517,9 +516,9 @@ void PrintJson(const PackageFile& f, std::ostream& out) {
         << " \"checks\": {\"sizeRule\": " << (x.sizeRule ? "true" : "false")
         << ", \"crc\": " << (x.crc && *x.crc == l.checkedCrc ? "true" : "false")
         << ", \"computedCrc\": " << (x.crc ? Json(Hex32(*x.crc)) : std::string("null"))
-        << ",\n  \"engine32\": " << JsonDecoding(x.decoded32, h.engine32, h.engine32.offset != 0)
+        << ",\n  \"engine32\": " << JsonDecoding(x.decoded32, h.engine32.offset != 0)
         << ", \"engine64\": "
-        << JsonDecoding(x.decoded64, h.engine64, h.engine64.offset != 0 && h.engine64.offset != kRefuse64BitWindows)
+        << JsonDecoding(x.decoded64, h.engine64.offset != 0 && h.engine64.offset != kRefuse64BitWindows)
         << "},\n"
         << " \"bytesAfterPackage\": " << x.afterPackage << ", \"certificateTable\": ";
     if (x.certificates)

@@ -13,10 +13,11 @@ order: the file can hold a package at all (a Windows program whose locator
 at bytes 128-151 points past its image), the file is long enough (expectedFileSize, or
 minimumFileSize when set), the CRC-32 of the checked block matches, the header
 is readable, the LZMA properties are usable (byte 0 below 225, dictionary
-below 2^31, lc + lp at most 4), every engine present decodes, with the
-launcher's own decoder, to exactly its unpacked size (which is not 0: the
-launcher would start an empty file), and the message texts lie inside the
-file.  Data after the package as built (a signature) is accepted, as the
+below 2^31, lc + lp at most 4), every engine present is, decoded with the
+launcher's own decoder, exactly what its stream holds: its unpacked size
+(which is not 0: there would be no engine to start), the stream's end right
+there (however little more it holds fails), and no packed bytes after that
+end; and the message texts lie inside the file.  Data after the package as built (a signature) is accepted, as the
 launcher accepts it.  FILE may be - (standard input) or another stream: it is
 refused at once when its first bytes can begin no package, and read no
 further than the package they announce and its certificate table.
@@ -26,22 +27,22 @@ naming the file and the field, and exits 1 ("no package" for a file that
 cannot hold one; "changed while it was read" when another program wrote it
 meanwhile).  It judges as the launcher does: what the launcher would run
 passes, and what it would not see (a message text it never shows, past the
-end of the file) is a warning, not a failure.  Warns, and still exits 0,
-about what the launcher accepts but runs wrongly or a vendor must know: an
-engine whose signature no longer matches it (changed after signing:
-Windows' elevation prompt shows "Unknown publisher"), or that has none in a
-signed package, bytes after the certificate table (the signature no longer
-covers the file), an expectedFileSize with which the size rule cannot tell
-a truncated package (negative, or before the header), a packed stream that
-goes on after its unpackedSize, however little (the launcher would run a
-cut engine), or has packed bytes after its end, a package that runs on no
-Windows (every Windows it allows exists only in a width where it runs
-nothing), an engine larger than the 32-bit launcher is known to hold, a
-release range of an allowed Windows 10 or 11 that is upside down, a
-wrong-width message past the end of the file that the package never shows,
-a stream that goes on past the package.  Whether a signature is valid and
-trusted is for osslsigncode verify or signtool verify to say.  Exit 2 on a
-usage error.
+end of the file) is a warning, not a failure.  An engine must be exactly
+what its stream holds: a stream that ends early, goes on after its
+unpackedSize however little, or has packed bytes after its end fails, as
+the launcher refuses it.  Warns, and still exits 0, about what the launcher
+accepts but runs wrongly or a vendor must know: an engine whose signature
+no longer matches it (changed after signing: Windows' elevation prompt
+shows "Unknown publisher"), or that has none in a signed package, bytes
+after the certificate table (the signature no longer covers the file), an
+expectedFileSize with which the size rule cannot tell a truncated package
+(negative, or before the header), a package that runs on no Windows (every
+Windows it allows exists only in a width where it runs nothing), an engine
+larger than the 32-bit launcher is known to hold, a release range of an
+allowed Windows 10 or 11 that is upside down, a wrong-width message past
+the end of the file that the package never shows, a stream that goes on
+past the package.  Whether a signature is valid and trusted is for
+osslsigncode verify or signtool verify to say.  Exit 2 on a usage error.
 
   -h, --help  this text
 

@@ -47,17 +47,12 @@ void CheckPayload(const PackageFile& file, const char* name, const PayloadEntry&
     const std::string problem = PayloadProblem(file, name, entry);
     if (!problem.empty()) Fail(file, problem);
     // Decoded by the launcher's own decoder, judged as the launcher judges:
-    // by the size alone.
+    // the engine is exactly what the stream holds.
     const PayloadDecoding d = DecodePayload(file, entry, take, report.checkEngineSignatures);
-    if (d.produced != entry.unpackedSize)
-        Fail(file, field + ": the LZMA stream decodes to " + CountText(d.produced, "byte", "bytes") + ", not " +
-                       std::to_string(entry.unpackedSize) + " (unpackedSize)" +
-                       (d.ended ? "" : ": it is corrupt or ends too early"));
+    if (!d.passes) Fail(file, StreamProblem(name, entry, d));
     report.ok(std::string(name) + ": " + CountText(entry.packedSize, "packed byte", "packed bytes") +
               " at offset " + std::to_string(entry.offset) + " decode to exactly " +
               CountText(entry.unpackedSize, "byte", "bytes"));
-    const std::string cut = CutEngineWarning(name, entry, d);
-    if (!cut.empty()) report.warn(cut);
     // Windows' elevation prompt names the publisher of the engine's copy,
     // not of the package: a signed package with an unsigned engine, and any
     // engine whose signature no longer matches it, ask users to trust
@@ -235,105 +230,54 @@ std::string PayloadProblem(const PackageFile& file, const char* name, const Payl
     return {};
 }
 
-std::string CutEngineWarning(const char* name, const PayloadEntry& entry, const PayloadDecoding& decoding) {
-    if (decoding.produced != entry.unpackedSize) return {};
+std::string StreamProblem(const char* name, const PayloadEntry& entry, const PayloadDecoding& decoding) {
+    if (decoding.passes) return {};
+    const std::string field = std::string("header field ") + name + ": the LZMA stream ";
+    const std::string size = CountText(entry.unpackedSize, "byte", "bytes");
+    if (decoding.produced != entry.unpackedSize)
+        return field + "decodes to " + CountText(decoding.produced, "byte", "bytes") + ", not " +
+               std::to_string(entry.unpackedSize) + " (unpackedSize): it is corrupt or ends too early";
     if (decoding.streamGoesOn)
-        return std::string(name) + ": the LZMA stream goes on after unpackedSize (" +
-               CountText(entry.unpackedSize, "byte", "bytes") + "): the launcher would run a cut engine";
+        return field + "goes on after unpackedSize (" + size + "): the launcher refuses an engine cut short";
     if (decoding.packedAfterEnd)
-        return std::string(name) + ": " +
+        return field + "ends at unpackedSize (" + size + "), but " +
                CountText(decoding.packedAfterEnd, "packed byte follows", "packed bytes follow") +
-               " the end of the LZMA stream, inside packedSize; the launcher never reads them (if they are more of "
-               "the engine, the launcher would run a cut engine)";
-    return {};
+               " inside packedSize: the launcher refuses what it would not read";
+    return field + "stops at unpackedSize (" + size + ") without its closing bytes: the packed bytes end too early";
 }
-
-namespace {
-
-// What follows unpackedSize bytes of the stream.  liblzma's LZMA1 decoder,
-// told the size, decodes to it and then demands that the stream end: its
-// range coder finished, or an end marker next.  A stream holding more fails
-// that, however few bytes more; one that ends leaves the bytes after its end
-// unread.
-void ExamineStreamEnd(const PackageFile& file, const PayloadEntry& entry, PayloadDecoding& result) {
-    const LzmaProperties p = PropertiesOf(file.header);
-    lzma_options_lzma options{};
-    // The launcher's window: the dictionary, but no more than the engine,
-    // and at least 4096 bytes.
-    options.dict_size = std::max<uint32_t>(std::min(p.dictionary, entry.unpackedSize), 4096);
-    options.lc = p.lc;
-    options.lp = p.lp;
-    options.pb = p.pb;
-    options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-    options.ext_size_low = entry.unpackedSize;
-    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream strm = LZMA_STREAM_INIT;
-    const lzma_ret init = lzma_raw_decoder(&strm, filters);
-    if (init == LZMA_MEM_ERROR) OutOfMemory();
-    if (init != LZMA_OK) return;
-    uint8_t chunk[1 << 16];
-    strm.next_in = file.bytes.data() + entry.offset;
-    strm.avail_in = entry.packedSize;
-    uint64_t produced = 0;
-    lzma_ret ret = LZMA_OK;
-    for (;;) {
-        strm.next_out = chunk;
-        strm.avail_out = sizeof chunk;
-        const size_t inBefore = strm.avail_in;
-        ret = lzma_code(&strm, LZMA_RUN);
-        produced += sizeof chunk - strm.avail_out;
-        if (ret != LZMA_OK || (strm.avail_out == sizeof chunk && strm.avail_in == inBefore)) break;
-    }
-    if (ret == LZMA_STREAM_END) result.packedAfterEnd = strm.avail_in;
-    else if (ret == LZMA_MEM_ERROR) OutOfMemory();
-    // An error once the whole engine is out: the stream holds more.  (One
-    // that runs out of packed bytes there lacks only its closing bytes.)
-    else if (ret != LZMA_OK && produced == entry.unpackedSize) result.streamGoesOn = true;
-    lzma_end(&strm);
-}
-
-}  // namespace
 
 PayloadDecoding DecodePayload(const PackageFile& file, const PayloadEntry& entry,
                               const std::function<void(const uint8_t*, size_t)>& take, bool checkSignature) {
     PayloadDecoding result;
     TLZMADecoder decoder;
     decoder.SetProperties(file.header.lzmaProperties, 5);
-    if (entry.unpackedSize == 0) {
-        result.ended = true;
-        return result;
-    }
-    // The launcher's decoder, with the launcher's window (outSize), asked
-    // for one byte more than the engine: only the engine goes on to take,
-    // and the byte tells whether the stream may hold more.
+    if (entry.unpackedSize == 0) return result;  // PayloadProblem names it
     const int64_t engine = entry.unpackedSize;
-    int64_t given = 0;
     // The engine's own signature, checked against its bytes as they come.
     SignatureChecker signature;
-    const TLZMARun run = decoder.DecodeTo(file.bytes.data() + entry.offset, entry.packedSize, engine + 1, engine,
+    const TLZMARun run = decoder.DecodeTo(file.bytes.data() + entry.offset, entry.packedSize, engine, engine,
                                           [&](const uint8_t* chunk, int32_t n) {
-                                              const int64_t kept = std::min<int64_t>(n, engine - given);
-                                              if (kept <= 0) return;
-                                              if (checkSignature) signature.Feed(chunk, static_cast<size_t>(kept));
-                                              if (take) take(chunk, static_cast<size_t>(kept));
-                                              given += kept;
+                                              const size_t count = static_cast<size_t>(n);
+                                              if (checkSignature) signature.Feed(chunk, count);
+                                              if (take) take(chunk, count);
                                           });
-    result.produced = static_cast<uint64_t>(std::min<int64_t>(run.produced, engine));
-    if (result.produced == static_cast<uint64_t>(engine) && checkSignature) {
-        result.signature = signature.Finish();
-        if (const auto& table = signature.Table(); table && table->offset + table->size <= result.produced)
-            result.certificates = table;
-    }
-    // Where the launcher stops, at unpackedSize, is an end it accepts.
-    result.ended = run.ok || run.produced >= engine;
+    result.passes = run.ok;
+    result.produced = static_cast<uint64_t>(run.produced);
     result.packedLeft = entry.packedSize - run.consumed;
-    if (run.produced > engine) {
-        // One more byte came: more engine, or what the range coder's closing
-        // bytes decode to after the end of a stream without an end marker.
-        // Only the stream's own end can tell.
-        ExamineStreamEnd(file, entry, result);
-    } else if (run.produced == engine && run.ok) {
-        result.packedAfterEnd = entry.packedSize - run.consumed;  // the end marker came next
+    if (result.produced == static_cast<uint64_t>(engine)) {
+        if (checkSignature) {
+            result.signature = signature.Finish();
+            if (const auto& table = signature.Table(); table && table->offset + table->size <= result.produced)
+                result.certificates = table;
+        }
+        if (!run.ok) {
+            // liblzma ended the stream at the size, but packed bytes follow;
+            // or refused what follows the size: more engine; or ran out of
+            // packed bytes where the stream's end had to be read.
+            if (run.status == LZMA_STREAM_END) result.packedAfterEnd = result.packedLeft;
+            else if (run.status == LZMA_DATA_ERROR) result.streamGoesOn = true;
+            else result.closingBytesMissing = true;
+        }
     }
     return result;
 }

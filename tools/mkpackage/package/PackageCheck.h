@@ -67,17 +67,18 @@ std::string UnsignedEngineWarning(const char* name);
 // any other.  (engine-signature-broken)
 std::string EngineSignatureWarning(const std::string& name, const SignatureCheck& signature);
 
-// How decoding a payload with the launcher's decoder went, and what the
-// stream holds beyond the engine the launcher takes from it.
+// How decoding a payload with the launcher's decoder went: whether the
+// stream holds exactly the engine, as the launcher demands, and if not, why.
 struct PayloadDecoding {
-    bool ended = false;         // the decoder ended normally
-    uint64_t produced = 0;      // bytes of engine
-    uint64_t packedLeft = 0;    // packed bytes the decoder never read, one byte past the engine
-    // With produced == unpackedSize: the stream goes on after it (more
-    // engine, so the launcher runs a cut one), or packed bytes follow the
-    // stream's end.
+    bool passes = false;        // exactly unpackedSize bytes, the stream's end there, every packed byte read
+    uint64_t produced = 0;      // bytes of engine decoded
+    uint64_t packedLeft = 0;    // packed bytes the decoder never read
+    // With produced == unpackedSize and still failing: the stream goes on
+    // after it (more engine), packed bytes follow the stream's end, or the
+    // packed bytes run out where its closing bytes should be.
     bool streamGoesOn = false;
     uint64_t packedAfterEnd = 0;
+    bool closingBytesMissing = false;
     // The engine's own certificate table and whether its signature
     // matches it, when all of it decoded.
     std::optional<CertificateTable> certificates;
@@ -96,17 +97,15 @@ std::string LzmaPropertiesProblem(const LzmaProperties& p);
 // of 2 GiB or more, a stream past the end of the file), or cannot run (an
 // unpacked size of 0: the launcher would start an empty file), or empty.
 std::string PayloadProblem(const PackageFile& file, const char* name, const PayloadEntry& entry);
-// The warning for a stream that goes on after unpackedSize, which the
-// launcher would run cut, or has packed bytes after its end; empty when the
-// decoding shows no such thing.
-std::string CutEngineWarning(const char* name, const PayloadEntry& entry, const PayloadDecoding& decoding);
+// Why the launcher refuses the stream of payload name as decoded (a
+// damaged package), or empty when it passes.
+std::string StreamProblem(const char* name, const PayloadEntry& entry, const PayloadDecoding& decoding);
 
-// Decodes entry exactly as the launcher would, handing the engine's bytes
-// to take (when given) as they come, and on to one byte past the engine.
-// When that byte comes, decodes once more with liblzma told the size, which
-// then demands that the stream end there (its range coder finished, or an
-// end marker next), to see whether it goes on.  The entry must pass
-// PayloadProblem.
+// Decodes entry exactly as the launcher does, in one pass, handing the
+// engine's bytes to take (when given) as they come: liblzma, told the size,
+// decodes to it and demands that the stream end there (its range coder
+// finished, or an end marker next), and every packed byte must have been
+// read.  The entry must pass PayloadProblem.
 // Unless checkSignature is false, the engine's own signature is checked
 // against it as it comes (hashing all of it, when it has one).
 PayloadDecoding DecodePayload(const PackageFile& file, const PayloadEntry& entry,

@@ -110,7 +110,11 @@ bool DecompressLzma1(const uint8_t* packed, size_t packedSize, const uint8_t p[5
     if (options.lc + options.lp > 4) { error = "lc + lp > 4 cannot be decoded by liblzma"; return false; }
     if (options.dict_size < 4096) options.dict_size = 4096;
     if (unpackedSize >= 0x80000000u) { error = "unpacked size is 2 GiB or more"; return false; }
-    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    // Told the size, liblzma demands that the stream end right there (an
+    // end marker may follow); the whole stream must then have been read.
+    options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    lzma_set_ext_size(options, unpackedSize);
+    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream strm = LZMA_STREAM_INIT;
     if (lzma_raw_decoder(&strm, filters) != LZMA_OK) { error = "liblzma refused the properties"; return false; }
     out.assign(static_cast<size_t>(unpackedSize), 0);
@@ -118,22 +122,24 @@ bool DecompressLzma1(const uint8_t* packed, size_t packedSize, const uint8_t p[5
     strm.avail_in = packedSize;
     strm.next_out = out.data();
     strm.avail_out = out.size();
-    while (strm.avail_out > 0) {
-        const size_t before = strm.avail_out;
-        const lzma_ret ret = lzma_code(&strm, LZMA_RUN);
-        if (ret == LZMA_STREAM_END) break;
-        if (ret != LZMA_OK) { error = "the LZMA stream is corrupt (liblzma error " + std::to_string(ret) + ")"; break; }
-        if (before == strm.avail_out && strm.avail_in == 0) { error = "the LZMA stream ends too early"; break; }
-    }
+    lzma_ret ret;
+    do ret = lzma_code(&strm, LZMA_FINISH);
+    while (ret == LZMA_OK);
     const size_t produced = out.size() - strm.avail_out;
+    const size_t left = strm.avail_in;
     lzma_end(&strm);
-    if (produced != unpackedSize) {
-        if (error.empty()) error = "the LZMA stream ends early (end marker)";
-        error += ": " + std::to_string(produced) + " of " + std::to_string(unpackedSize) + " bytes decoded";
-        return false;
+    if (ret == LZMA_STREAM_END && left == 0 && produced == unpackedSize) {
+        error.clear();
+        return true;
     }
-    error.clear();
-    return true;
+    if (ret == LZMA_STREAM_END)
+        error = std::to_string(left) + " packed bytes follow the end of the LZMA stream";
+    else if (produced == unpackedSize && ret == LZMA_DATA_ERROR)
+        error = "the LZMA stream goes on after " + std::to_string(unpackedSize) + " bytes";
+    else
+        error = "the LZMA stream is corrupt or ends early (liblzma error " + std::to_string(ret) + "): " +
+                std::to_string(produced) + " of " + std::to_string(unpackedSize) + " bytes decoded";
+    return false;
 }
 
 std::string CheckStub(const Bytes& stub) {

@@ -40,8 +40,8 @@ inline Bytes CompressLzma1(const Bytes& data, const LzmaSettings& settings, cons
     return CompressLzma1(data.data(), data.size(), settings, progress);
 }
 // Decompresses exactly unpackedSize bytes of a raw LZMA1 stream with a plain
-// liblzma call; false with a reason when the stream does not yield exactly
-// that many.  It is written independently of the launcher's decoder, which
+// liblzma call; false with a reason when the stream does not hold exactly
+// that many (it ends before, goes on after, or packed bytes follow its end).  It is written independently of the launcher's decoder, which
 // the decoder fuzzer compares against it.
 bool DecompressLzma1(const uint8_t* packed, size_t packedSize, const uint8_t properties[5],
                      uint64_t unpackedSize, Bytes& out, std::string& error);
