@@ -6,6 +6,8 @@
 // is tested in EngineStart_e2e_test.cpp.
 #include <gtest/gtest.h>
 
+#include <lzma.h>
+
 #include <functional>
 #include <thread>
 
@@ -25,6 +27,60 @@ const std::string kDamaged = Narrow(kDamagedPackageMessage);
 const std::string kTruncated = Narrow(kTruncatedPackageMessage);
 const std::string kTemporaryCopy = Narrow(kTemporaryCopyMessage);
 const std::string kEngineStart = Narrow(kEngineStartMessage);
+const std::string kCommandLineTooLong = Narrow(kCommandLineTooLongMessage);
+
+// The sound package with its 64-bit engine (the one chosen here) declared
+// delta bytes longer than its stream holds.
+std::string WithUnpackedSizeOff(const fs::path& p, int64_t delta) {
+    PackageRecipe recipe = RealRecipe(Stub32());
+    const uint32_t size = static_cast<uint32_t>(recipe.engine64->engine.size());
+    recipe.engine64->unpackedSizeOverride = static_cast<uint32_t>(size + delta);
+    WriteFile(p, BuildPackage(recipe));
+    return std::string();
+}
+
+// How many bytes a plain LZMA1 decoder (no size given, no end check) makes
+// of packed when asked for up to limit: past the engine's end it goes on
+// into the range coder's closing bytes, which may decode to a byte more.
+size_t PlainDecodedSize(const Bytes& packed, size_t limit) {
+    lzma_options_lzma options{};
+    options.dict_size = 4u << 20;
+    options.lc = 3;
+    options.pb = 2;
+    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_raw_decoder(&strm, filters) != LZMA_OK) return 0;
+    Bytes out(limit);
+    strm.next_in = packed.data();
+    strm.avail_in = packed.size();
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    while (strm.avail_out > 0 && lzma_code(&strm, LZMA_RUN) == LZMA_OK && strm.avail_in > 0) {
+    }
+    const size_t produced = limit - strm.avail_out;
+    lzma_end(&strm);
+    return produced;
+}
+
+// The sound package with a 64-bit engine declared one byte longer than its
+// stream holds, where decoding on past the engine's end (as the launcher
+// once did, to the declared size) does yield a byte from the range coder's
+// closing bytes: the engine padded, after its image, until it does.
+std::string WithOneSpuriousByte(const fs::path& p) {
+    PackageRecipe recipe = RealRecipe(Stub32());
+    Bytes engine = recipe.engine64->engine;
+    for (int padding = 0; padding < 2000; ++padding) {
+        const Bytes packed = CompressLzma1(engine, LzmaSettings{});
+        if (PlainDecodedSize(packed, engine.size() + 1) == engine.size() + 1) {
+            recipe.engine64 = PayloadInput{engine, packed, static_cast<uint32_t>(engine.size() + 1)};
+            WriteFile(p, BuildPackage(recipe));
+            return std::string();
+        }
+        engine.push_back(static_cast<uint8_t>(padding * 7));
+    }
+    ADD_FAILURE() << "no padding makes the stream yield a spurious byte";
+    return std::string();
+}
 
 std::string NameOf(const ::testing::TestParamInfo<const LauncherBuild*>& info) { return info.param->name; }
 
@@ -77,6 +133,19 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::string();
                   },
                   &kDamaged, kExitDamagedPackage},
+        // The engine is exactly what its stream holds, or nothing runs.
+        FatalCase{"Damaged_UnpackedSizeOneLessThanTheStream",
+                  [](const fs::path& p) { return WithUnpackedSizeOff(p, -1); }, &kDamaged, kExitDamagedPackage},
+        FatalCase{"Damaged_UnpackedSizeOneMoreThanTheStream",
+                  [](const fs::path& p) { return WithOneSpuriousByte(p); }, &kDamaged, kExitDamagedPackage},
+        FatalCase{"Damaged_UnpackedSizeZero",
+                  [](const fs::path& p) {
+                      PackageRecipe recipe = RealRecipe(Stub32());
+                      recipe.engine64->unpackedSizeOverride = 0u;
+                      WriteFile(p, BuildPackage(recipe));
+                      return std::string();
+                  },
+                  &kDamaged, kExitDamagedPackage},
         FatalCase{"Truncated_OneByteShort",
                   [](const fs::path& p) {
                       Bytes package = BuildPackage(RealRecipe(Stub32()));
@@ -100,7 +169,20 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_directories(p.parent_path() / "t");
                       return "/temp " + WinePath(p.parent_path() / "t");
                   },
-                  &kEngineStart, 193u /* ERROR_BAD_EXE_FORMAT, the start's own error */}),
+                  &kEngineStart, 193u /* ERROR_BAD_EXE_FORMAT, the start's own error */},
+        // The engine's command line (its copy, the package, the arguments)
+        // would be longer than Windows takes: found before anything is
+        // written, not as the engine-start message after a copy was made.
+        FatalCase{"CommandLineTooLong",
+                  [](const fs::path& p) {
+                      WriteFile(p, BuildPackage(RealRecipe(Stub32())));
+                      fs::create_directories(p.parent_path() / "t");
+                      // The launcher's own line stays within 32,767 units;
+                      // the engine's adds the copy's path.
+                      const std::string head = "/temp " + WinePath(p.parent_path() / "t") + " ";
+                      return head + std::string(32700 - head.size() - WinePath(p).size(), 'x');
+                  },
+                  &kCommandLineTooLong, kExitCommandLineTooLong}),
     [](const auto& info) { return info.param.name; });
 
 // --- runs nobody watches --------------------------------------------------------
