@@ -14,6 +14,11 @@
 //
 // Usage: bench_extraction [--sizes 1,16,128] [--repeat 3] [--preset 2]
 //                         [--folder /tmp]
+//        bench_extraction --write-streams DIR [--sizes ...] [--preset ...]
+// The second form only writes, for each size, the raw LZMA1 stream of the
+// engine (DIR/engine-<N>MiB.lzma, lc 3, lp 0, pb 2, 4 MiB dictionary, with
+// an end marker) and its unpacked size and CRC-32 (DIR/engine-<N>MiB.txt:
+// "<size> <crc in hex>"), for scripts/bench-shipped-decoder.sh.
 // The packages are compressed with xz's preset 2 by default: preset 6
 // manages about 1 MB/s here, two minutes for the 128 MiB engine alone, and
 // its streams decode at much the same speed (measured: 36 MB/s against
@@ -50,6 +55,7 @@ struct Options {
     int repeat = 3;
     uint32_t preset = 2;
     std::string folder = "/tmp";
+    std::string streamsFolder;  // --write-streams: only write the streams there
 };
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -327,9 +333,13 @@ Options ParseOptions(int argc, char** argv) {
         } else if (a == "--folder" && value) {
             o.folder = value;
             ++i;
+        } else if (a == "--write-streams" && value) {
+            o.streamsFolder = value;
+            ++i;
         } else {
             std::fprintf(stderr,
-                         "usage: bench_extraction [--sizes 1,16,128] [--repeat 3] [--preset 2] [--folder /tmp]\n");
+                         "usage: bench_extraction [--sizes 1,16,128] [--repeat 3] [--preset 2] [--folder /tmp]\n"
+                "       bench_extraction --write-streams DIR [--sizes 1,16,128] [--preset 2]\n");
             std::exit(2);
         }
     }
@@ -370,7 +380,7 @@ int main(int argc, char** argv) {
                 contents.engine32 = PayloadInput{MakeEngine(unpacked), {}, {}};
                 contents.lzma.preset = options.preset;
                 // xz's raw decoder needs the end marker to finish cleanly; the
-                // launcher stops at the unpacked size and never reads it.
+                // launcher, told the size, reads it as the stream's end.
                 contents.lzma.endMarker = true;
                 dictionary = contents.lzma.dictionarySize;
                 for (uint8_t& b : contents.allowedWindows.bytes) b = 0xFF;
@@ -383,6 +393,15 @@ int main(int argc, char** argv) {
                 const Bytes package = BuildPackage(contents, &layout);
                 row.buildS = Ms(Clock::now() - t0) / 1000;
                 row.packed = layout.header.engine32.packedSize;
+                if (!options.streamsFolder.empty()) {
+                    const std::string name = options.streamsFolder + "/engine-" + std::to_string(sizeMiB) + "MiB";
+                    WriteFile(name + ".lzma", package.data() + layout.header.engine32.offset, row.packed);
+                    char text[64];
+                    std::snprintf(text, sizeof text, "%" PRIu64 " %08X\n", unpacked, engineCrc);
+                    WriteFile(name + ".txt", reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+                    std::fprintf(stderr, "bench: wrote %s.lzma (%" PRIu64 " bytes)\n", name.c_str(), row.packed);
+                    continue;
+                }
                 WriteFile(packagePath, package.data(), package.size());
                 WriteFile(rawPath, package.data() + layout.header.engine32.offset, row.packed);
             }
@@ -442,6 +461,7 @@ int main(int argc, char** argv) {
     }
     rmdir(tempFolder.c_str());
     rmdir(work.c_str());
+    if (!options.streamsFolder.empty()) return failures ? 1 : 0;
 
     std::printf("\nExtraction: launcher (verify + decode + write temporary copy + read it back through the held\n"
                 "handle, real files) vs xz -d of the same raw stream\n");

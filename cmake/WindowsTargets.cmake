@@ -8,12 +8,16 @@ else()
 endif()
 
 # liblzma: decoder-only, static, cross-compiled once from Debian's xz-utils
-# source package and cached in the build tree.
+# source package and cached in the build tree.  LIBLZMA_DECODER_VARIANT
+# builds it another way (scripts/build-liblzma.sh names them); empty: the
+# way the launchers ship.
+set(LIBLZMA_DECODER_VARIANT "" CACHE STRING "how liblzma's decoder is compiled (build-liblzma.sh)")
 set(LIBLZMA_PREFIX ${CMAKE_BINARY_DIR}/liblzma)
 # The script returns at once when the cached build has its settings.
 message(STATUS "liblzma for ${MINGW_TRIPLET}: ${LIBLZMA_PREFIX} (built once, about 30 s)")
 execute_process(
-    COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-liblzma.sh ${MINGW_TRIPLET} ${LIBLZMA_PREFIX}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-liblzma.sh ${MINGW_TRIPLET} ${LIBLZMA_PREFIX} decoder
+            ${LIBLZMA_DECODER_VARIANT}
     RESULT_VARIABLE liblzma_result)
 if(NOT liblzma_result EQUAL 0)
     message(FATAL_ERROR "liblzma for ${MINGW_TRIPLET} could not be built")
@@ -92,11 +96,26 @@ launcher_link_map(${STUB_NAME})
 # widths.
 add_subdirectory(tests/engines)
 
+# The launcher's decoding alone, compiled as the launcher is and linked with
+# its liblzma, for the figures of the decoder as shipped
+# (scripts/bench-shipped-decoder.sh runs it under wine64).
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    add_executable(decode-shipped bench/decode_shipped.cpp src/lzma/lzma.cpp src/NoRTLStream/NoRTLStream.cpp
+                                  src/NoRTLStream/StubMemory.cpp src/CRC32/CRC32.cpp)
+    target_include_directories(decode-shipped PRIVATE src)
+    target_compile_options(decode-shipped PRIVATE ${STUB_COMPILE_OPTIONS} -municode)
+    target_link_options(decode-shipped PRIVATE -municode -static -s)
+    target_link_libraries(decode-shipped PRIVATE liblzma_static)
+endif()
+
+# mkpackage.exe can be left out of a build that needs only the launchers.
+option(BUILD_MKPACKAGE_EXE "Build mkpackage.exe (64-bit presets)" ON)
+
 # mkpackage.exe: the package builder for vendors who build on Windows, from
 # the same sources as the Linux tool, with the Windows side of HostFiles.
 # x86-64 only; a console program, everything linked statically, both
 # launchers inside (stub32.exe from the win32 preset's build).
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND BUILD_MKPACKAGE_EXE)
     set(LIBLZMA_TOOL_PREFIX ${CMAKE_BINARY_DIR}/liblzma-tool)
     execute_process(
         COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-liblzma.sh ${MINGW_TRIPLET} ${LIBLZMA_TOOL_PREFIX} tool
