@@ -7,6 +7,7 @@
 #   docs/message-damaged-package.png       docs/message-truncated-package.png
 #   docs/message-temporary-copy.png        docs/message-engine-start.png
 #   docs/message-wrong-width.png           docs/message-unsupported-windows.png
+#   docs/message-command-line-too-long.png
 #
 #   scripts/screenshots.sh [OUTPUT_FOLDER]
 #
@@ -117,6 +118,11 @@ shot temporary-copy '/temp "C:\no such folder"'
 printf 'this is not a program' > "$work/not-a-program.exe"
 build --engine32 "$work/not-a-program.exe" --engine64 "$work/not-a-program.exe"
 shot engine-start
+
+# An engine command line longer than Windows takes: the launcher's own stays
+# within its 32,767 units, the engine's adds the copy's path.
+build --engine32 "$engine32" --engine64 "$engine64"
+shot command-line-too-long "$(head -c 32700 /dev/zero | tr '\0' x)"
 
 build --engine32 "$engine32" --refuse-64bit
 shot wrong-width

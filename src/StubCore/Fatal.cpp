@@ -23,8 +23,7 @@ const char16_t kEngineStartMessage[] =
     u"to and run applications from.";
 
 const char16_t kCommandLineTooLongMessage[] =
-    u"The command line of the setup package would be too long to start it.  Please use fewer "
-    u"or shorter arguments.";
+    u"The setup package's command line would be too long.  Please use fewer or shorter arguments.";
 
 bool IsSilentRun(const char16_t* commandLine) { return HasSwitch(commandLine, u"/silent", u"/s"); }
 

@@ -123,10 +123,10 @@ public:
     // False only when the process's window station is known to be invisible
     // (a service's): nobody could see or dismiss a window there.
     virtual bool HasVisibleWindowStation() = 0;
-    // True when the process runs in session 0, the services' session
-    // (ProcessIdToSessionId, looked up at run time; false when it is missing
-    // or fails): nobody sits at it, even where the window station is WinSta0,
-    // as for an interactive service.
+    // True when the process runs in session 0, the services' session (its
+    // token's TokenSessionId; false when that cannot be asked, as on NT 4):
+    // from Vista on nobody sits at it, even where the window station is
+    // WinSta0, as for an interactive service.
     virtual bool InSessionZero() = 0;
     // WNetGetUniversalNameW(UNIVERSAL_NAME_INFO_LEVEL, 2000-byte buffer);
     // false on any failure, including mpr.dll not being loadable.

@@ -261,8 +261,7 @@ TEST(EngineStart, CommandLineLongerThanWindowsTakesEndsBeforeAnythingIsWritten) 
         {"shell start with /noadmin, one unit more", false, 1},
     };
     const std::u16string text =
-        u"The command line of the setup package would be too long to start it.  Please use fewer or shorter "
-        u"arguments.";
+        u"The setup package's command line would be too long.  Please use fewer or shorter arguments.";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Launch run;

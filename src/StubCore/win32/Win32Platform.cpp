@@ -16,6 +16,10 @@ const char16_t* U(const wchar_t* text) { return reinterpret_cast<const char16_t*
 
 HANDLE H(Handle h) { return static_cast<HANDLE>(h); }
 
+// The process's own pseudo-handle, which GetCurrentProcess returns: NT
+// defines it as -1 (NtCurrentProcess).  Named here rather than imported.
+HANDLE CurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
+
 // Copies at most capacity units, stopping at the first NUL.
 void AppendBounded(StubString& to, const wchar_t* from, int32_t capacity) {
     int32_t n = 0;
@@ -300,7 +304,7 @@ bool Win32Platform::IsRunningUnderWow64() {
     auto isWow64Process = LookUp<IsWow64ProcessFn>(GetModuleHandleW(L"kernel32"), "IsWow64Process");
     if (!isWow64Process) return false;
     BOOL flag = FALSE;
-    if (!isWow64Process(GetCurrentProcess(), &flag)) return false;
+    if (!isWow64Process(CurrentProcess(), &flag)) return false;
     return flag != FALSE;
 #endif
 }
@@ -330,32 +334,35 @@ bool Win32Platform::IsAdministrator() {
     return answer;
 }
 
-bool Win32Platform::UserSid(StubString& sid) {
+bool Win32Platform::OwnTokenInformation(int kind, void* buffer, uint32_t size) {
     using OpenTokenFn = BOOL(WINAPI*)(HANDLE, DWORD, PHANDLE);
     using TokenInformationFn = BOOL(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
-    using SidToTextFn = BOOL(WINAPI*)(PSID, LPWSTR*);
     auto openToken = As<OpenTokenFn>(SystemEntry(kOpenProcessToken));
     auto tokenInformation = As<TokenInformationFn>(SystemEntry(kGetTokenInformation));
-    auto sidToText = As<SidToTextFn>(SystemEntry(kConvertSidToStringSidW));
     HANDLE token = nullptr;
-    if (!openToken || !tokenInformation || !sidToText || !openToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return false;
+    if (!openToken || !tokenInformation || !openToken(CurrentProcess(), TOKEN_QUERY, &token)) return false;
+    DWORD returned = 0;
+    const bool ok = tokenInformation(token, static_cast<TOKEN_INFORMATION_CLASS>(kind), buffer, size, &returned);
+    ::CloseHandle(token);
+    return ok;
+}
+
+bool Win32Platform::UserSid(StubString& sid) {
+    using SidToTextFn = BOOL(WINAPI*)(PSID, LPWSTR*);
+    auto sidToText = As<SidToTextFn>(SystemEntry(kConvertSidToStringSidW));
     // TOKEN_USER and its SID: a SID has at most 15 sub-authorities (68 bytes).
     union {
         TOKEN_USER user;
         uint8_t bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     } information;
-    DWORD size = 0;
     wchar_t* text = nullptr;
-    const bool ok = tokenInformation(token, TokenUser, &information, sizeof information, &size) &&
-                    sidToText(information.user.User.Sid, &text);
-    ::CloseHandle(token);
-    if (ok) {
-        sid.Clear();
-        sid.Append(U(text));
-        LocalFree(text);
-    }
-    return ok;
+    if (!sidToText || !OwnTokenInformation(TokenUser, &information, sizeof information) ||
+        !sidToText(information.user.User.Sid, &text))
+        return false;
+    sid.Clear();
+    sid.Append(U(text));
+    LocalFree(text);
+    return true;
 }
 
 bool Win32Platform::RandomBytes(void* buffer, uint32_t count) {
@@ -382,11 +389,12 @@ bool Win32Platform::HasVisibleWindowStation() {
 }
 
 bool Win32Platform::InSessionZero() {
-    // Looked up: Windows NT 4 has no sessions to ask about.
-    using ProcessIdToSessionIdFn = BOOL(WINAPI*)(DWORD, DWORD*);
-    auto sessionOf = LookUp<ProcessIdToSessionIdFn>(GetModuleHandleW(L"kernel32"), "ProcessIdToSessionId");
+    // The session of the process's token, which is the process's session
+    // (what ProcessIdToSessionId answers), asked through advapi32, which the
+    // launcher loads anyway.  Windows NT 4 knows no TokenSessionId: the
+    // query fails there, and that counts as a user's session.
     DWORD session = 1;
-    return sessionOf && sessionOf(GetCurrentProcessId(), &session) && session == 0;
+    return OwnTokenInformation(TokenSessionId, &session, sizeof session) && session == 0;
 }
 
 bool Win32Platform::UniversalName(const char16_t* path, StubString& universal) {

@@ -84,6 +84,9 @@ private:
     // either is missing.
     void* SystemEntry(Entry entry);
     static void* GetNtdll();
+    // GetTokenInformation of the process's own token (kind: a
+    // TOKEN_INFORMATION_CLASS) into buffer; false when any step fails.
+    bool OwnTokenInformation(int kind, void* buffer, uint32_t size);
     // NtCreateFile of name (relative to root when it is not null) for
     // synchronous use; INVALID_HANDLE_VALUE when it fails.
     Handle CreateNt(Handle root, const char16_t* name, uint32_t access, uint32_t share, uint32_t disposition,
