@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // Text that is not well-formed UTF-8.
 class Utf8Error : public std::runtime_error {
@@ -35,3 +36,5 @@ std::string Lower(std::string s);
 
 // "1 byte", "2 bytes".
 std::string CountText(uint64_t count, const char* one, const char* many);
+// The items with separator between them.
+std::string Join(const std::vector<std::string>& items, const char* separator);
