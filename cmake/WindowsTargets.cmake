@@ -150,8 +150,10 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND BUILD_MKPACKAGE_EXE)
         ${MKPACKAGE_DIR}/host/HostFilesWindows.cpp ${MKPACKAGE_DIR}/package/PackageCheck.cpp
         ${MKPACKAGE_DIR}/commands/Build.cpp ${MKPACKAGE_DIR}/commands/BuildOptions.cpp
         ${MKPACKAGE_DIR}/commands/EnginePacking.cpp ${MKPACKAGE_DIR}/host/SignCommand.cpp
-        ${MKPACKAGE_DIR}/commands/Inspect.cpp ${MKPACKAGE_DIR}/commands/Verify.cpp ${MKPACKAGE_DIR}/pe/Sha256.cpp
-        ${MKPACKAGE_DIR}/package/Signing.cpp ${MKPACKAGE_DIR}/package/WindowsNames.cpp
+        ${MKPACKAGE_DIR}/commands/Examination.cpp ${MKPACKAGE_DIR}/commands/Inspect.cpp
+        ${MKPACKAGE_DIR}/commands/ReportJson.cpp ${MKPACKAGE_DIR}/commands/Verify.cpp ${MKPACKAGE_DIR}/pe/Sha256.cpp
+        ${MKPACKAGE_DIR}/package/ReleaseNames.cpp ${MKPACKAGE_DIR}/package/Signing.cpp
+        ${MKPACKAGE_DIR}/package/WindowsNames.cpp
         ${MKPACKAGE_DIR}/pe/CertificateTable.cpp ${MKPACKAGE_DIR}/pe/Authenticode.cpp ${MKPACKAGE_DIR}/host/Text.cpp
         ${CMAKE_BINARY_DIR}/EmbeddedLaunchers.cpp
         ${MKPACKAGE_DIR}/mkpackage.rc ${CMAKE_BINARY_DIR}/mkpackage-version.rc)

@@ -177,6 +177,21 @@ const OptionCase kOptionCases[] = {
          EXPECT_EQ(h.win11MinRelease, 2210);
          EXPECT_EQ(h.win11MaxRelease, 2309);
      }},
+    // "22H2 and later" by name: Windows 11 22H2 is 2209, Windows 10's 2210.
+    {"ReleaseNames", {"--allow", "10,11", "--win10", "1809-22H2", "--win11", "22H2-"},
+     [](auto&, auto& h) {
+         EXPECT_EQ(h.win10MinRelease, 1809);
+         EXPECT_EQ(h.win10MaxRelease, 2210);
+         EXPECT_EQ(h.win11MinRelease, 2209);
+         EXPECT_EQ(h.win11MaxRelease, 9999);
+     }},
+    {"ReleaseNamesAnyCaseAndCodesMixed", {"--allow", "10,11", "--win10", "20h2-2111", "--win11", "21h2-23H2"},
+     [](auto&, auto& h) {
+         EXPECT_EQ(h.win10MinRelease, 2009);
+         EXPECT_EQ(h.win10MaxRelease, 2111);
+         EXPECT_EQ(h.win11MinRelease, 2110);
+         EXPECT_EQ(h.win11MaxRelease, 2310);
+     }},
     {"ElevationRunas", {"--allow", "all", "--elevation", "runas"},
      [](auto&, auto& h) { EXPECT_EQ(h.elevationMode, 1); }},
     {"ElevationNumber", {"--allow", "all", "--elevation", "2"},
@@ -259,7 +274,14 @@ const Refusal kRefusals[] = {
     {"EmptyWindowsListItem", 2, {"--allow", "7,,8"}, {"--allow '7,,8' has an empty item"}},
     {"OnlyCommas", 2, {"--allow", ","}, {"--allow", "empty item"}},
     {"ReleaseRangeUpsideDown", 2, {"--win10", "2004-1909"}, {"--win10", "upside down"}},
-    {"ReleaseNotANumber", 2, {"--win11", "21H2-"}, {"--win11", "21H2"}},
+    // Names are of the launcher's table, of the Windows named.
+    {"ReleaseUnknownName", 2, {"--win11", "22H3-"},
+     {"--win11 (lowest release): unknown Windows 11 release '22H3' (Windows 11 releases: 21H2, 22H2, 23H2, 24H2, 25H2;"}},
+    {"ReleaseOfTheOtherWindows", 2, {"--win10", "1809-23H2"},
+     {"--win10 (highest release): 23H2 is a release of Windows 11, not of Windows 10 (Windows 10 releases: 1507, 1511,",
+      "21H2, 22H2; or a release code YYMM"}},
+    {"ReleaseNamesUpsideDown", 2, {"--win11", "23H2-21h2"},
+     {"--win11 23H2-21h2 is upside down: the lowest release 23H2 (2310) is above the highest 21h2 (2110)"}},
     {"ReleaseTooLarge", 2, {"--win11", "2110-10000"}, {"--win11", "too large"}},
     {"ReleaseNoDash", 2, {"--win10", "1809"}, {"--win10", "MIN-MAX"}},
     {"PresetNotANumber", 2, {"--preset", "six"}, {"--preset", "'six'"}},
@@ -365,15 +387,64 @@ TEST_F(Build, WarnsAboutEnginesAndMissingMessages) {
     EXPECT_TRUE(Contains(r.err, "refuses 64-bit Windows, but has no wrong-width message")) << r.err;
     EXPECT_TRUE(Contains(r.err, "refuses some Windows versions, but has no unsupported-Windows message")) << r.err;
 
-    // The 32-bit launcher is a PE32 i386 image: right for --engine32,
-    // wrong for --engine64.
+    // The 32-bit launcher is a PE32 i386 image: right for --engine32 (it is
+    // only not signed, and nothing will sign it), wrong for --engine64.
     r = Mk({"build", "--stub", stub, "--engine32", stub, "--allow", "all", "-o", File("b.exe")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "mkpackage build: warning: --engine32 " + stub +
+                         " is not signed: Windows' elevation prompt for it will show 'Unknown publisher'; sign the "
+                         "engines before they are packed, or build with --sign-command (signing the package "
+                         "afterwards leaves them unsigned)\n");
     r = Mk({"build", "--stub", stub, "--engine64", stub, "--allow", "all", "--wrong-width-text", "w", "-o",
             File("c.exe")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(Contains(r.err, "is a PE32 image for machine 0x14c, not x86-64")) << r.err;
+}
+
+// --strict: a build that gives any warning fails with exit code 3 once
+// every warning about its inputs is given, before anything is made: no
+// OUT, no temporary file, an earlier OUT as it was.  The warnings are named
+// by their identifiers.
+TEST_F(Build, StrictStopsOnAnyWarningAndWritesNothing) {
+    const std::string e32 = Put("e32.exe", ReadBytes(STUB32_PATH)), e64 = Put("e64.exe", ReadBytes(kStub64));
+    const std::string notPe = Put("e.bin", EngineBytes(1000));
+    const std::vector<std::string> sound = {"build", "--allow", "all", "--wrong-width-text", "w", "--unsupported-text",
+                                            "u", "--strict", "-o", File("out.exe")};
+    const struct {
+        std::vector<std::string> args;
+        const char* saying;
+    } cases[] = {
+        {{"--engine32", e64, "--engine64", e32},
+         "4 warnings under --strict (engine-width-mismatch, engine-unsigned): nothing written"},
+        {{"--engine64", notPe}, "1 warning under --strict (engine-not-a-pe-image): nothing written"},
+        {{"--engine64", notPe, "--win11", "2210-", "--win10", "1809-2209"},
+         "3 warnings under --strict (maximum-not-a-release, minimum-not-a-release, engine-not-a-pe-image): nothing "
+         "written"},
+        {{"--engine64", notPe, "--version-info", "FileVersion=2.0 beta", "--wrong-width-text", ""},
+         "3 warnings under --strict (version-not-numeric, engine-not-a-pe-image, wrong-width-message-missing): "
+         "nothing written"},
+    };
+    for (const auto& c : cases) {
+        WriteText(dir / "out.exe", "an earlier OUT");
+        std::vector<std::string> args = sound;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = Mk(args);
+        EXPECT_EQ(r.exitCode, 3) << Describe(args, r);
+        EXPECT_TRUE(Contains(r.err, "mkpackage build: warning: ")) << r.err;
+        EXPECT_TRUE(Contains(r.err, std::string("mkpackage build: ") + c.saying + "\n")) << r.err;
+        EXPECT_EQ(ReadText(dir / "out.exe"), "an earlier OUT");
+        EXPECT_EQ(r.out, "");
+        for (const std::string& name : Listing()) EXPECT_FALSE(IsTemporaryName(name)) << name;
+        // Without --strict the same build succeeds, warning alike.
+        args.erase(std::find(args.begin(), args.end(), "--strict"));
+        const RunResult lenient = Mk(args);
+        EXPECT_EQ(lenient.exitCode, 0) << Describe(args, lenient);
+        EXPECT_EQ(lenient.err, r.err.substr(0, r.err.rfind("mkpackage build: ") )) << lenient.err;
+    }
+    // A failure wins over warnings: exit 1.
+    const RunResult r = Mk({"build", "--engine64", notPe, "--data", File("missing.bin"), "--allow", "all", "--strict",
+                            "-o", File("x.exe")});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
 }
 
 // A FileVersion or ProductVersion that is no a.b.c.d sets no numeric

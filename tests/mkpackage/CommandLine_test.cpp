@@ -1,11 +1,15 @@
 // The command line of every command: help and version, the small rules of
 // option values, a standard output that cannot be written, and the words
 // results are given in.
+#include <cctype>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "CliRunner.h"
+#include "host/HostFiles.h"
+#include "StubCore/WindowsReleases.h"
 #include "TestPackages.h"
 
 using namespace mk;
@@ -31,11 +35,27 @@ TEST_F(CommandLine, HelpAndVersion) {
          {"--stub", "--engine32", "--engine64", "--refuse-64bit", "--data", "--checked-data", "--allow", "--win10",
           "--win11", "--elevation", "--minimum-file-size", "--wrong-width-text", "--wrong-width-file",
           "--unsupported-text", "--unsupported-file", "--preset", "--extreme", "--dict", "--lc", "--lp", "--pb",
-          "--end-marker", "--output", "--sign-command", "--sign-timeout", "default 6", "default 4MiB", "default 0",
-          "default 10m", "%USER%"})
+          "--end-marker", "--output", "--sign-command", "--sign-timeout", "--strict", "default 6", "default 4MiB",
+          "default 0", "default 10m", "%USER%"})
         EXPECT_TRUE(Contains(build.out, option)) << option;
 
     EXPECT_TRUE(Contains(r.out, "--version, -V")) << r.out;
+    // One flow: build with --sign-command, then verify; signing afterwards
+    // second, with what it does not sign.  Exit code 3 beside the others.
+    for (const char* command : {"--help", "build"}) {
+        const RunResult help = command == std::string("--help") ? r : build;
+        SCOPED_TRACE(command);
+        const size_t flow = help.out.find("with --sign-command");
+        EXPECT_NE(flow, std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("verify", flow), std::string::npos) << help.out;
+        EXPECT_TRUE(Contains(help.out, "\"Unknown publisher\"")) << help.out;
+        EXPECT_TRUE(Contains(help.out, "3 warnings under --strict")) << help.out;
+    }
+    EXPECT_TRUE(Contains(r.out, "Signing afterwards is the second way")) << r.out;
+    // A signer that cannot sign twice at once is told what to do.
+    EXPECT_TRUE(Contains(build.out, "(a hardware token, a\n  rate-limited signing service) needs --jobs 1")) << build.out;
+    EXPECT_TRUE(Contains(build.out, "hardware token or a rate-limited service needs")) << build.out;
+    EXPECT_TRUE(Contains(Mk({"verify", "--help"}).out, "3\nwarnings under --strict")) << Mk({"verify", "--help"}).out;
     r = Mk({"--version"});
     EXPECT_EQ(r.exitCode, 0);
     // The version is the project's one, whichever build this is.
@@ -268,6 +288,7 @@ const Printing kPrinting[] = {
     {"Inspect", {"inspect", "PKG"}},
     {"InspectJson", {"inspect", "--json", "PKG"}},
     {"Verify", {"verify", "PKG"}},
+    {"VerifyJson", {"verify", "--json", "PKG"}},
     {"Extract", {"extract", "PKG", "--engine64", "-o", "OUT"}},
     {"Build", {"build", "--engine64", "ENGINE", "--allow", "all", "--wrong-width-text", "w", "-o", "OUT"}},
 };
@@ -414,6 +435,126 @@ TEST_F(CommandLine, CountsOfOneAreSingular) {
     const std::regex plural("(^|[^0-9])1 (bytes|UTF-16 units|packed bytes)");
     for (const RunResult* run : {&inspect, &verify, &extract, &refused})
         EXPECT_FALSE(std::regex_search(run->out + run->err, plural)) << run->out << run->err;
+}
+
+
+// ---------------------------------------------------------------------------
+// The documents and the tool say the same.
+
+std::string SourceText(const std::string& path) { return ReadText(fs::path(MKPACKAGE_SOURCE_DIR) / path); }
+
+// The manual page as plain text for comparing: roff's escaped hyphens and
+// font changes taken out.
+std::string ManPageText() {
+    std::string page = SourceText("tools/mkpackage/mkpackage.1");
+    page = std::regex_replace(page, std::regex(R"(\\-)"), "-");
+    return std::regex_replace(page, std::regex(R"(\\f[BIRP])"), "");
+}
+
+// The options a text defines (its "-x" and "--name" words), leaving out
+// help, which every command has.
+std::set<std::string> OptionsIn(const std::string& text) {
+    std::set<std::string> options;
+    static const std::regex option(R"([\s,|"(\[](--?[A-Za-z][A-Za-z0-9-]*))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it)
+        if ((*it)[1] != "-h" && (*it)[1] != "--help") options.insert((*it)[1]);
+    return options;
+}
+
+// What a command's --help defines: the first column of its lines that start
+// with "  -".
+std::set<std::string> HelpOptions(const std::string& help) {
+    std::string defined;
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, 3, "  -") == 0) defined += line.substr(0, line.find("  ", 2)) + "\n";
+    return OptionsIn(defined);
+}
+
+// What the manual page defines in its section TITLE: the tag line after
+// each .TP.
+std::set<std::string> ManPageOptions(const std::string& title) {
+    const std::string page = ManPageText();
+    const size_t start = page.find(".SH " + title + "\n");
+    if (start == std::string::npos) return {};
+    const std::string section = page.substr(start, page.find("\n.SH ", start + 1) - start);
+    std::string defined;
+    std::istringstream lines(section);
+    for (std::string line; std::getline(lines, line);)
+        if (line == ".TP" && std::getline(lines, line)) defined += " " + line + "\n";
+    return OptionsIn(defined);
+}
+
+// Each command's options, as its --help defines them and as the manual
+// page does: an option added to one is added to the other.
+TEST_F(CommandLine, TheManualPageDefinesWhatTheHelpDoes) {
+    for (const char* command : {"build", "inspect", "verify", "extract"}) {
+        SCOPED_TRACE(command);
+        std::string title = std::string(command) + " OPTIONS";
+        for (char& c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::set<std::string> help = HelpOptions(Mk({command, "--help"}).out);
+        EXPECT_FALSE(help.empty());
+        EXPECT_EQ(help, ManPageOptions(title));
+    }
+}
+
+// The shell a sign command runs through is named from one place in the
+// code: the help, the manual page and README.md use the same words.
+TEST_F(CommandLine, TheSignShellIsNamedAlikeEverywhere) {
+    const std::string posix = ShellText(kPosixShell), windows = ShellText(kWindowsShell);
+    const std::string texts[] = {Mk({"build", "--help"}).out, ManPageText(), SourceText("README.md")};
+    for (const std::string& text : texts) {
+        EXPECT_TRUE(Contains(text, posix)) << posix;
+        EXPECT_TRUE(Contains(std::regex_replace(text, std::regex(R"(\s+)"), " "), windows)) << windows;
+        // No other spelling of the shell's command line.
+        static const std::regex named(R"(cmd(\.exe)?( /[a-z]+(:[a-z]+)?)+)");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), named); it != std::sregex_iterator(); ++it)
+            EXPECT_EQ(it->str(), windows);
+    }
+}
+
+// Every warning identifier in the code is in README.md's table and in the
+// manual page, and the table lists no other: a pipeline can rely on the
+// list.
+TEST_F(CommandLine, EveryWarningIdentifierIsDocumented) {
+    const std::string header = SourceText("tools/mkpackage/package/Warnings.h");
+    std::set<std::string> inCode;
+    static const std::regex constant(R"re(constexpr const char\* kWarn\w+ = "([a-z0-9-]+)";)re");
+    for (auto it = std::sregex_iterator(header.begin(), header.end(), constant); it != std::sregex_iterator(); ++it)
+        inCode.insert((*it)[1]);
+    EXPECT_GE(inCode.size(), 16u);
+    std::set<std::string> inReadme;
+    std::istringstream readme(SourceText("README.md"));
+    bool table = false;
+    static const std::regex row(R"(^\| `([a-z0-9-]+)` \|)");
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("#", 0) == 0) table = Contains(line, "# Warning identifiers");
+        std::smatch m;
+        if (table && std::regex_search(line, m, row)) inReadme.insert(m[1]);
+    }
+    EXPECT_EQ(inReadme, inCode);
+    const std::string page = ManPageText();
+    for (const std::string& id : inCode) EXPECT_TRUE(Contains(page, id)) << id << " is not in mkpackage.1";
+}
+
+// The release names the manual page and README.md list are those of the
+// launcher's own table, every one with its code.
+TEST_F(CommandLine, TheDocumentsNameEveryReleaseTheLauncherKnows) {
+    const std::string page = std::regex_replace(ManPageText(), std::regex(R"(\s+)"), " ");
+    const std::string readme = SourceText("README.md");
+    std::vector<windows_releases::Release> releases(std::begin(windows_releases::kWindows10),
+                                                    std::end(windows_releases::kWindows10));
+    releases.insert(releases.end(), std::begin(windows_releases::kWindows11), std::end(windows_releases::kWindows11));
+    for (const windows_releases::Release& r : releases) {
+            std::string label;
+            for (const char16_t* c = windows_releases::NthName(r.name) + windows_releases::kLabelAt;
+                 label.size() < windows_releases::kLabelLength; ++c)
+                label += static_cast<char>(*c);
+            const std::string code = std::to_string(r.code);
+            const std::string named = label == code ? label : label + " (" + code + ")";
+            EXPECT_TRUE(Contains(page, named)) << named << " is not in mkpackage.1";
+            EXPECT_TRUE(Contains(readme, "| " + label + " | " + code + " |")) << label << " is not in README.md";
+    }
 }
 
 }  // namespace

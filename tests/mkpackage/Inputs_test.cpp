@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "CliRunner.h"
+#include "Report.h"
 #include "TestFiles.h"
 #include "TestPackages.h"
 
@@ -275,6 +276,9 @@ TEST_F(Inputs, StreamsAreReadNoFurtherThanAPackageCanBe) {
         {"extract from an endless FIFO", {"extract", File("fifo"), "--engine64", "-o", File("x.exe")}, true, 0,
          "the stream goes on after byte"},
         {"verify an endless standard input", {"verify", "-"}, true, 0, "the stream goes on after byte"},
+        // The same as a verdict a pipeline reads: read no further, with the
+        // warning's identifier.
+        {"verify --json an endless FIFO", {"verify", "--json", File("fifo")}, true, 0, "the stream goes on after byte"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,6 +296,12 @@ TEST_F(Inputs, StreamsAreReadNoFurtherThanAPackageCanBe) {
         EXPECT_EQ(r.exitCode, c.exitCode) << Describe(c.args, r);
         EXPECT_TRUE(Contains(r.err, c.saying)) << c.saying << "\n" << r.err;
         EXPECT_LT(r.peakRss, kSmallPeak) << Describe(c.args, r);
+        if (c.args[0] == std::string("verify") && c.args[1] == "--json") {
+            const Report report = ReadReport(dir, r.out, {"checks.0.text"});
+            ASSERT_TRUE(report.valid) << report.problems << r.out;
+            EXPECT_EQ(report.Field("warnings"), "input-goes-on");
+            EXPECT_EQ(report.values[0], "\"" + std::to_string(package.size()) + " bytes read\"");
+        }
         if (c.args[0] == std::string("extract") && c.exitCode == 0) {
             EXPECT_TRUE(ReadBytes(File("x.exe")) == ReadBytes(File("e.bin")));
             fs::remove(File("x.exe"));

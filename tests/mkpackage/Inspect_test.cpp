@@ -10,6 +10,7 @@
 #include "CRC32/CRC32.h"
 #include "CliRunner.h"
 #include "pe/PeImage.h"
+#include "Report.h"
 #include "TestFiles.h"
 #include "TestPackages.h"
 
@@ -41,6 +42,15 @@ TEST_F(Inspect, InspectDescribesEveryField) {
         "allowed Windows    xp, vista, 7, 8, 8.1, 10, 11, later (E0 0F 00 00 00 00 00 80)",
         "Windows 10         releases 1607 to 2004\n",
         "Windows 11         releases 2110 to 9999 (no upper bound)",
+        // Each bound by name, and the releases of the launcher's table the
+        // range lets through.
+        "    lowest           1607 = Windows 10 1607 (Anniversary Update)\n",
+        "    highest          2004 = Windows 10 2004 (May 2020 Update)\n",
+        "    1511             refused\n    1607             allowed\n",
+        "    2004             allowed\n    20H2 2009        refused\n",
+        "    22H2 2210        refused\n    newer            refused, as every release the launcher knows by no code",
+        "    highest          9999 = no upper bound\n    21H2 2110        allowed\n",
+        "    25H2 2509        allowed\n    newer            allowed",
         "elevation          2, noadmin",
         "engine64           none; 64-bit Windows is refused",
         "1000 bytes of engine data, 10 of them checked",
@@ -53,6 +63,20 @@ TEST_F(Inspect, InspectDescribesEveryField) {
     };
     for (const std::string& s : shows) EXPECT_TRUE(Contains(r.out, s)) << s << "\n" << r.out;
 
+    // The same in JSON: the bounds by label, each release with its code,
+    // name and whether it passes.
+    r = Mk({"inspect", "--json", File("pkg.exe")});
+    const Report report = ReadReport(dir, r.out,
+                                     {"package.header.win10.minRelease", "package.header.win10.maxRelease",
+                                      "package.header.win10.releases.10", "package.header.win10.unknownReleasesPass",
+                                      "package.header.win11.releases.1.passes", "package.header.win11.noUpperBound"});
+    ASSERT_TRUE(report.valid) << report.problems << r.out;
+    EXPECT_EQ(report.values, (std::vector<std::string>{
+                                 "\"1607\"", "\"2004\"",
+                                 "{\"code\": 2009, \"label\": \"20H2\", \"name\": \"Windows 10 20H2 (October 2020 "
+                                 "Update)\", \"passes\": false}",
+                                 "false", "true", "true"}));
+
     // A damaged copy is still described, with the failing checks named.
     Bytes damaged = package;
     damaged[l.packageOffset + 30] ^= 1;
@@ -62,6 +86,18 @@ TEST_F(Inspect, InspectDescribesEveryField) {
     EXPECT_TRUE(Contains(r.out, "size rule          FAILS")) << r.out;
     EXPECT_TRUE(Contains(r.out, "CRC-32             FAILS")) << r.out;
     EXPECT_TRUE(Contains(r.out, "the file is 3 bytes short")) << r.out;
+    // In JSON the launcher's first failing check decides the verdict; the
+    // figures show every check on its own, the engine decoded all the same
+    // (to one byte less than the damaged header says).
+    r = Mk({"inspect", "--json", File("damaged.exe")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const Report damagedReport =
+        ReadReport(dir, r.out, {"package.figures.sizeRule", "package.figures.crc", "package.figures.engine32.decoded",
+                                "package.figures.engine32.passes"});
+    ASSERT_TRUE(damagedReport.valid) << damagedReport.problems << r.out;
+    EXPECT_EQ(damagedReport.Field("verdict"), "failed");
+    EXPECT_EQ(damagedReport.Field("failure"), "size-rule");
+    EXPECT_EQ(damagedReport.values, (std::vector<std::string>{"false", "false", "true", "false"}));
 
     r = Mk({"inspect", stub});
     EXPECT_EQ(r.exitCode, 1);
@@ -79,23 +115,22 @@ TEST_F(Inspect, InspectJsonEscapesTexts) {
     const std::string shows[] = {
         "\"text\": \"say \\\"hi\\\" C:\\\\Temp\\r\\n\\tbell\\u0007 \xC3\xBC \xF0\x9F\x98\x80\"",
         "\"allowedWindows\": [\"10\", \"11\"]",
-        "\"win10\": {\"min\": 1507, \"max\": 9999, \"noUpperBound\": true}",
+        "\"win10\": {\"windowsAllowed\": true, \"min\": 1507, \"max\": 9999, \"noUpperBound\": true",
         "\"engine32\": null",
         "\"refuses64BitWindows\": false",
         "\"wrongWidthMessage\": {\"offset\": 0, \"length\": 0, \"text\": \"\"}",
-        "\"checks\": {\"sizeRule\": true, \"crc\": true",
-        "\"bytesAfterPackage\": 0, \"certificateTable\": null,\n \"warnings\": []}",
+        "\"figures\": {\"sizeRule\": true, \"crc\": true",
+        "\"bytesAfterPackage\": 0, \"certificateTable\": null}}",
+        "\"warnings\": []",
     };
     for (const std::string& s : shows) EXPECT_TRUE(Contains(r.out, s)) << s << "\n" << r.out;
     EXPECT_EQ(r.out.front(), '{');
     EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
-
-    // When python3 is at hand, it must accept the object.
-    if (std::system("command -v python3 >/dev/null 2>&1") == 0) {
-        WriteText(dir / "out.json", r.out);
-        const std::string check = "python3 -c 'import json,sys; json.load(open(sys.argv[1]))' " + File("out.json");
-        EXPECT_EQ(std::system(check.c_str()), 0) << r.out;
-    }
+    // The object is valid by the schema, and the text comes back whole.
+    const Report report = ReadReport(dir, r.out, {"schemaVersion", "command", "package.header.unsupportedWindowsMessage.text"});
+    ASSERT_TRUE(report.valid) << report.problems << r.out;
+    EXPECT_EQ(report.values, (std::vector<std::string>{"1", "\"inspect\"",
+                                                       "\"say \\\"hi\\\" C:\\\\Temp\\r\\n\\tbell\\u0007 \xC3\xBC \xF0\x9F\x98\x80\""}));
 }
 
 // A package's texts and names come from its vendor: shown raw, ESC and C1
@@ -131,8 +166,8 @@ TEST_F(Inspect, InspectShowsControlCharactersEscaped) {
         "/usr/bin/python3 -c 'import json, sys\n"
         "d = json.load(open(sys.argv[1], encoding=\"utf-8\"))\n"
         "want = lambda n: open(n, encoding=\"utf-8\", newline=\"\").read()\n"
-        "assert d[\"header\"][\"unsupportedWindowsMessage\"][\"text\"] == want(sys.argv[2])\n"
-        "assert d[\"launcher\"][\"versionInfo\"][\"strings\"][\"Comments\"] == want(sys.argv[3])\n"
+        "assert d[\"package\"][\"header\"][\"unsupportedWindowsMessage\"][\"text\"] == want(sys.argv[2])\n"
+        "assert d[\"package\"][\"launcher\"][\"versionInfo\"][\"strings\"][\"Comments\"] == want(sys.argv[3])\n"
         "assert d[\"file\"] == want(sys.argv[4])' " +
         File("out.json") + " " + File("text.txt") + " " + File("version.txt") + " " + File("path.txt");
     EXPECT_EQ(std::system(check.c_str()), 0) << r.out;

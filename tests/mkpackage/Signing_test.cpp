@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "CliRunner.h"
+#include "Report.h"
 #include "TestFiles.h"
 #include "TestPackages.h"
 
@@ -64,12 +65,12 @@ TEST_F(Signing, SignedPackageStillVerifies) {
 TEST_F(Signing, BytesAfterTheCertificateTableAreReported) {
     if (std::system("command -v openssl >/dev/null 2>&1 && command -v osslsigncode >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "openssl or osslsigncode is missing";
-    // The engine is signed too, so that the only warnings are those about
-    // the bytes after the package's signature.
+    // The engine, a 64-bit program, is signed too, so that the only
+    // warnings are those about the bytes after the package's signature.
     const std::string d = "cd '" + dir.string() + "' && ";
     ASSERT_EQ(std::system((d + "openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem"
                                " -days 2 -subj /CN=mkpackage-test >/dev/null 2>&1 && osslsigncode sign -certs cert.pem"
-                               " -key key.pem -in '" + stub + "' -out engine.exe >/dev/null 2>&1")
+                               " -key key.pem -in '" + kStub64 + "' -out engine.exe >/dev/null 2>&1")
                               .c_str()),
               0);
     RunResult r = Mk({"build", "--stub", stub, "--engine64", File("engine.exe"), "--allow", "all",
@@ -103,14 +104,18 @@ TEST_F(Signing, BytesAfterTheCertificateTableAreReported) {
         const RunResult text = Mk({"inspect", path}), json = Mk({"inspect", "--json", path});
         EXPECT_EQ(text.exitCode, 0) << text.err;
         EXPECT_EQ(json.exitCode, 0) << json.err;
+        const Report report = ReadReport(dir, json.out, {"warnings"});
+        ASSERT_TRUE(report.valid) << report.problems << json.out;
         if (c.warning) {
             EXPECT_TRUE(Contains(r.err, std::string("mkpackage: warning: ") + c.warning)) << r.err;
             EXPECT_TRUE(Contains(text.out, std::string("warning: ") + c.warning)) << text.out;
-            EXPECT_TRUE(Contains(json.out, std::string("\"warnings\": [\"") + c.warning)) << json.out;
+            EXPECT_TRUE(Contains(report.values[0], std::string("[{\"id\": \"signature-not-covering\", \"text\": \"") +
+                                                       c.warning))
+                << json.out;
         } else {
             EXPECT_FALSE(Contains(r.err, "warning")) << r.err;
             EXPECT_FALSE(Contains(text.out, "warning")) << text.out;
-            EXPECT_TRUE(Contains(json.out, "\"warnings\": []")) << json.out;
+            EXPECT_EQ(report.values[0], "[]") << json.out;
         }
     }
 }
@@ -645,8 +650,9 @@ TEST_F(SignCommand, TheSignersFilesLieInAFolderOfItsOwn) {
 }
 
 // A package signed afterwards with engines that are not: verify and
-// inspect warn, naming each engine.
-TEST_F(SignCommand, VerifyWarnsAboutUnsignedEnginesInASignedPackage) {
+// inspect warn, naming each engine.  So they do before the package is
+// signed, when there is still time to sign the engines.
+TEST_F(SignCommand, VerifyWarnsAboutUnsignedEnginesSignedPackageOrNot) {
     ASSERT_EQ(Build({}).exitCode, 0);
     ASSERT_EQ(SignBeforehand("pkg.exe"), 0);
     RunResult r = Mk({"verify", File("pkg.exe")});
@@ -659,10 +665,26 @@ TEST_F(SignCommand, VerifyWarnsAboutUnsignedEnginesInASignedPackage) {
     r = Mk({"inspect", File("pkg.exe")});
     EXPECT_TRUE(Contains(r.out, "engine64 signature none: Windows' elevation prompt for it shows 'Unknown publisher'"))
         << r.out;
-    // Unsigned throughout: nothing to warn about.
+    const Report report = ReadReport(dir, Mk({"verify", "--json", File("pkg.exe")}).out);
+    EXPECT_EQ(report.Field("warnings"), "engine-unsigned,engine-unsigned") << report.problems;
+
+    // Unsigned throughout: the warning says what to do about it, which
+    // signing the package afterwards does not.
     ASSERT_EQ(Build({}, "plain.exe").exitCode, 0);
     r = Mk({"verify", File("plain.exe")});
-    EXPECT_FALSE(Contains(r.err, "is not signed")) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const char* engine : {"engine32", "engine64"})
+        EXPECT_TRUE(Contains(r.err, std::string("mkpackage: warning: ") + engine +
+                                        " is not signed: Windows' elevation prompt for it will show 'Unknown "
+                                        "publisher'; sign the engines before they are packed, or build with "
+                                        "--sign-command (signing the package afterwards leaves them unsigned)\n"))
+            << r.err;
+    EXPECT_EQ(Mk({"verify", "--strict", File("plain.exe")}).exitCode, 3);
+    // Signed in the build: nothing to warn about, strict or not.
+    ASSERT_EQ(Build({"--sign-command", StandIn("sign")}, "signed.exe").exitCode, 0);
+    r = Mk({"verify", "--strict", File("signed.exe")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(Contains(r.err, "warning")) << r.err;
 }
 
 // With osslsigncode and a throwaway certificate: the package and both

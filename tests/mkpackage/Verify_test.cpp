@@ -7,6 +7,7 @@
 
 #include "CliRunner.h"
 #include "package/PackageCheck.h"
+#include "Report.h"
 #include "pe/PeImage.h"
 #include "TestFiles.h"
 #include "TestPackages.h"
@@ -31,7 +32,7 @@ constexpr size_t kEngine32 = 22, kEngine64 = 34, kUnsupportedMessage = 68;
 struct Damage {
     const char* name;
     std::function<void(Bytes&)> apply;  // on a sound package
-    bool passes;
+    const char* failedCheck;            // nullptr: it passes
     std::vector<std::string> saying;    // on failure: parts of the reason
 };
 void PrintTo(const Damage& c, std::ostream* os) { *os << c.name; }
@@ -39,22 +40,22 @@ void PrintTo(const Damage& c, std::ostream* os) { *os << c.name; }
 uint32_t At(const Bytes& b) { return LocatorOf(b).packageOffset; }
 
 const Damage kDamages[] = {
-    {"FlippedBitInHeader", [](Bytes& b) { b[At(b) + 7] ^= 0x04; }, false,
+    {"FlippedBitInHeader", [](Bytes& b) { b[At(b) + 7] ^= 0x04; }, kCheckCheckedBlock,
      {"CRC-32 of the checked block", "locator field checkedCrc"}},
-    {"FlippedBitInEngine", [](Bytes& b) { b[HeaderOf(b).engine64.offset + 100] ^= 0x80; }, false,
+    {"FlippedBitInEngine", [](Bytes& b) { b[HeaderOf(b).engine64.offset + 100] ^= 0x80; }, kCheckCheckedBlock,
      {"CRC-32 of the checked block"}},
-    {"FlippedBitInCheckedData", [](Bytes& b) { b[HeaderOf(b).dataOffset + 99] ^= 0x01; }, false,
+    {"FlippedBitInCheckedData", [](Bytes& b) { b[HeaderOf(b).dataOffset + 99] ^= 0x01; }, kCheckCheckedBlock,
      {"CRC-32 of the checked block"}},
     // Engine data beyond the checked block is not the launcher's to check.
-    {"FlippedBitInUncheckedData", [](Bytes& b) { b[HeaderOf(b).dataOffset + 100] ^= 0x01; }, true, {}},
-    {"TruncatedByOneByte", [](Bytes& b) { b.pop_back(); }, false,
+    {"FlippedBitInUncheckedData", [](Bytes& b) { b[HeaderOf(b).dataOffset + 100] ^= 0x01; }, nullptr, {}},
+    {"TruncatedByOneByte", [](Bytes& b) { b.pop_back(); }, kCheckSizeRule,
      {"size rule", "expectedFileSize", "truncated by 1 byte)"}},
-    {"TruncatedIntoTheHeader", [](Bytes& b) { b.resize(At(b) + 10); }, false, {"size rule"}},
-    {"TooShortForTheLocator", [](Bytes& b) { b.resize(140); }, false, {"no package", "too short for a package locator"}},
-    {"NoPackage", [](Bytes& b) { Put32(b, kLocatorOffset, 0); }, false, {"packageOffset is 0"}},
-    {"SignatureAppended", [](Bytes& b) { b.resize(b.size() + 19416, 0x30); }, true, {}},
+    {"TruncatedIntoTheHeader", [](Bytes& b) { b.resize(At(b) + 10); }, kCheckSizeRule, {"size rule"}},
+    {"TooShortForTheLocator", [](Bytes& b) { b.resize(140); }, kCheckPackage, {"no package", "too short for a package locator"}},
+    {"NoPackage", [](Bytes& b) { Put32(b, kLocatorOffset, 0); }, kCheckPackage, {"packageOffset is 0"}},
+    {"SignatureAppended", [](Bytes& b) { b.resize(b.size() + 19416, 0x30); }, nullptr, {}},
     {"MinimumFileSizeAboveFile", [](Bytes& b) { Put32(b, kLocatorOffset + 20, static_cast<uint32_t>(b.size() + 1)); },
-     false, {"minimumFileSize"}},
+     kCheckSizeRule, {"minimumFileSize"}},
     // With minimumFileSize set, a file shorter than expectedFileSize passes
     // as long as it reaches that minimum.
     {"MinimumFileSizeAllowsShorterFile",
@@ -62,73 +63,73 @@ const Damage kDamages[] = {
          b.resize(b.size() - 50);
          Put32(b, kLocatorOffset + 20, static_cast<uint32_t>(b.size()));
      },
-     true, {}},
+     nullptr, {}},
     {"CheckedBlockPastTheEnd", [](Bytes& b) { Put32(b, kLocatorOffset + 4, static_cast<uint32_t>(b.size())); },
-     false, {"checkedLength", "runs past the end"}},
+     kCheckCheckedBlock, {"checkedLength", "runs past the end"}},
     {"PropertiesByte225",
      [](Bytes& b) {
          b[At(b)] = 225;
          ResealPackage(b);
      },
-     false, {"LZMA properties", "225"}},
+     kCheckLzmaProperties, {"LZMA properties", "225"}},
     {"PropertiesByte224IsLcPlusLpTooLarge",
      [](Bytes& b) {
          b[At(b)] = 224;
          ResealPackage(b);
      },
-     false, {"lc 8 + lp 4 > 4"}},
+     kCheckLzmaProperties, {"lc 8 + lp 4 > 4"}},
     {"Dictionary2GiB",
      [](Bytes& b) {
          Put32(b, At(b) + 1, 0x80000000u);
          ResealPackage(b);
      },
-     false, {"dictionary size", "2^31"}},
+     kCheckLzmaProperties, {"dictionary size", "2^31"}},
     {"UnpackedSizeOneMore",
      [](Bytes& b) {
          Put32(b, At(b) + kEngine64 + 8, HeaderOf(b).engine64.unpackedSize + 1);
          ResealPackage(b);
      },
-     false, {"header field engine64", "5001"}},
+     kCheckEngine64, {"header field engine64", "5001"}},
     {"PayloadPastTheEnd",
      [](Bytes& b) {
          Put32(b, At(b) + kEngine32 + 4, static_cast<uint32_t>(b.size()));
          ResealPackage(b);
      },
-     false, {"header field engine32", "runs past the end of the file"}},
+     kCheckEngine32, {"header field engine32", "runs past the end of the file"}},
     {"PackedSizeNegative",
      [](Bytes& b) {
          Put32(b, At(b) + kEngine32 + 4, 0x80000000u);
          ResealPackage(b);
      },
-     false, {"engine32.packedSize", "2 GiB"}},
+     kCheckEngine32, {"engine32.packedSize", "2 GiB"}},
     {"CorruptStream",
      [](Bytes& b) {
          const PayloadEntry e = HeaderOf(b).engine32;
          for (uint32_t i = 20; i < e.packedSize; ++i) b[e.offset + i] = static_cast<uint8_t>(i * 37);
          ResealPackage(b);
      },
-     false, {"header field engine32"}},
+     kCheckEngine32, {"header field engine32"}},
     // The launcher would write an empty file and fail to start it.
     {"UnpackedSizeZero",
      [](Bytes& b) {
          Put32(b, At(b) + kEngine32 + 8, 0);
          ResealPackage(b);
      },
-     false, {"header field engine32.unpackedSize is 0", "empty file"}},
+     kCheckEngine32, {"header field engine32.unpackedSize is 0", "empty file"}},
     {"NoEngineAtAll",
      [](Bytes& b) {
          Put32(b, At(b) + kEngine32, 0);
          Put32(b, At(b) + kEngine64, 0);
          ResealPackage(b);
      },
-     false, {"engine32.offset and engine64.offset are both 0"}},
+     kCheckEngines, {"engine32.offset and engine64.offset are both 0"}},
     {"MessagePastTheEnd",
      [](Bytes& b) {
          Put32(b, At(b) + kUnsupportedMessage, static_cast<uint32_t>(b.size() - 4));
          Put16(b, At(b) + kUnsupportedMessage + 4, 3);
          ResealPackage(b);
      },
-     false, {"unsupportedWindowsMessage", "runs past the end of the file"}},
+     kCheckUnsupportedWindowsMessage, {"unsupportedWindowsMessage", "runs past the end of the file"}},
 };
 
 class VerifyDamage : public MkpackageTest, public ::testing::WithParamInterface<Damage> {};
@@ -143,15 +144,44 @@ TEST_P(VerifyDamage, FindsWhatTheLauncherWouldFind) {
     c.apply(package);
     const std::string damaged = Put("damaged.exe", package);
     r = Mk({"verify", damaged});
-    if (c.passes) {
+    // The same verdict as one JSON object, valid by the schema, naming the
+    // check that failed; the reason still on stderr.
+    const RunResult json = Mk({"verify", "--json", damaged});
+    EXPECT_EQ(json.exitCode, r.exitCode) << json.err;
+    EXPECT_EQ(json.err, r.err);
+    const Report report = ReadReport(dir, json.out, {"failure"});
+    ASSERT_TRUE(report.valid) << report.problems << json.out;
+    // inspect runs the same checks, and reports what it could describe.
+    const RunResult inspect = Mk({"inspect", "--json", damaged});
+    const Report inspected = ReadReport(dir, inspect.out, {"exitCode"});
+    ASSERT_TRUE(inspected.valid) << inspected.problems << inspect.out;
+    EXPECT_EQ(inspected.values[0], std::to_string(inspect.exitCode));
+    EXPECT_EQ(inspected.Field("failure"), report.Field("failure"));
+    if (!c.failedCheck) {
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_TRUE(Contains(r.out, "damaged.exe: OK")) << r.out;
+        EXPECT_EQ(report.Field("verdict"), "ok") << json.out;
+        EXPECT_EQ(report.Field("failure"), "none");
+        EXPECT_EQ(inspect.exitCode, 0) << inspect.err;
         return;
     }
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_TRUE(Contains(r.err, "mkpackage verify: " + damaged + ": ")) << r.err;
     for (const std::string& part : c.saying) EXPECT_TRUE(Contains(r.err, part)) << part << "\n" << r.err;
     EXPECT_FALSE(Contains(r.out, ": OK\n")) << r.out;
+    EXPECT_EQ(report.Field("verdict"), "failed");
+    EXPECT_EQ(report.Field("exit"), "1");
+    EXPECT_EQ(report.Field("failure"), c.failedCheck);
+    // The checks before the failed one passed, those after it did not run.
+    const std::string checks = report.Field("checks");
+    EXPECT_TRUE(Contains(checks, "read:passed,")) << checks;
+    EXPECT_TRUE(Contains(checks, std::string(c.failedCheck) + ":failed,")) << checks;
+    EXPECT_TRUE(Contains(checks, "unsupported-windows-message:" +
+                                     std::string(c.failedCheck == std::string(kCheckUnsupportedWindowsMessage)
+                                                     ? "failed"
+                                                     : "not-run")))
+        << checks;
+    EXPECT_TRUE(Contains(report.values[0], c.saying[0])) << report.values[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, VerifyDamage, ::testing::ValuesIn(kDamages),
@@ -212,6 +242,17 @@ TEST_F(Verify, VerifyAndInspectSayNoPackageForFilesThatCannotHoldOne) {
             EXPECT_EQ(r.exitCode, 1) << Describe({command, path}, r);
             EXPECT_TRUE(Contains(r.err, path + ": " + c.saying)) << r.err;
             EXPECT_EQ(r.out, "") << "nothing is reported as if it were a package";
+            // With --json, a verdict all the same: the check that failed,
+            // the file's size, and no package figures.
+            const RunResult json = Mk({command, "--json", path});
+            EXPECT_EQ(json.exitCode, 1) << Describe({command, "--json", path}, json);
+            EXPECT_EQ(json.err, r.err);
+            const Report report = ReadReport(dir, json.out, {"fileSize", "package", "failure.text"});
+            ASSERT_TRUE(report.valid) << report.problems << json.out;
+            EXPECT_EQ(report.Field("failure"), "package");
+            EXPECT_EQ(report.values[0], std::to_string(c.bytes.size()));
+            EXPECT_EQ(report.values[1], "null");
+            EXPECT_TRUE(Contains(report.values[2], "\"" + path + ": " + c.saying)) << report.values[2];
         }
     }
 }
@@ -224,6 +265,15 @@ TEST_F(Verify, VerifyAndExtractRefuseWhatIsNoPackage) {
     r = Mk({"verify", File("absent.exe")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(Contains(r.err, File("absent.exe") + ": cannot open")) << r.err;
+    // A file that cannot be read fails the first check, "read".
+    for (const char* command : {"verify", "inspect"}) {
+        r = Mk({command, "--json", File("absent.exe")});
+        EXPECT_EQ(r.exitCode, 1);
+        const Report report = ReadReport(dir, r.out, {"fileSize", "package"});
+        ASSERT_TRUE(report.valid) << report.problems << r.out;
+        EXPECT_EQ(report.Field("failure"), "read");
+        EXPECT_EQ(report.values, (std::vector<std::string>{"null", "null"}));
+    }
     r = Mk({"extract", stub, "--engine64", "-o", File("x.exe")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_FALSE(fs::exists(File("x.exe")));
@@ -237,11 +287,17 @@ TEST_F(Verify, VerifyAndExtractRefuseWhatIsNoPackage) {
         {"extract", stub, "--engine32"},
         {"inspect"},
         {"inspect", stub, "--yaml"},
+        {"verify", "--json", "--strict=yes", stub},
+        {"verify", "--json"},
+        {"inspect", "--json", "--strict", stub},
     };
+    // A usage error is said in words on stderr, --json or not: the command
+    // line is at fault, not the file, and stdout stays empty.
     for (const auto& args : usage) {
         r = Mk(args);
         EXPECT_EQ(r.exitCode, 2) << Describe(args, r);
         EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(r.out, "") << Describe(args, r);
     }
 }
 
@@ -440,7 +496,8 @@ TEST_F(Verify, ExtractSaysNoPackageForFilesThatCannotHoldOne) {
 struct Oddity {
     const char* name;
     std::function<void(Bytes&)> apply;  // on a sound package; reseals what it changes
-    const char* warning;                // nullptr: none
+    const char* warning;                // how the first warning begins; nullptr: none
+    std::vector<std::string> ids;       // the identifiers of every warning, in order
 };
 void PrintTo(const Oddity& c, std::ostream* os) { *os << c.name; }
 
@@ -559,7 +616,7 @@ TEST_P(LauncherRefusesTheStream, VerifyFailsInspectSaysSoExtractWritesNothing) {
     const RunResult text = Mk({"inspect", path}), json = Mk({"inspect", "--json", path});
     EXPECT_EQ(text.exitCode, 0) << text.err;
     EXPECT_TRUE(Contains(text.out, std::string("FAILS: ") + c.reason)) << text.out;
-    EXPECT_TRUE(Contains(json.out, "{\"passes\": false")) << json.out;
+    EXPECT_TRUE(Contains(json.out, "\"passes\": false")) << json.out;
     const bool engine32 = std::string(c.reason).find("engine32") != std::string::npos;
     r = Mk({"extract", path, engine32 ? "--engine32" : "--engine64", "-o", File("engine.exe")});
     EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -571,14 +628,14 @@ INSTANTIATE_TEST_SUITE_P(Streams, LauncherRefusesTheStream, ::testing::ValuesIn(
                          [](const auto& info) { return std::string(info.param.name); });
 
 const Oddity kOddities[] = {
-    {"SoundPackage", [](Bytes&) {}, nullptr},
+    {"SoundPackage", [](Bytes&) {}, nullptr, {}},
     {"EndMarkerAfterEachEngine", [](Bytes& b) { b = Rebuilt([](PackageRecipe& r) { r.lzma.endMarker = true; }); },
-     nullptr},
+     nullptr, {}},
     // Packages that run on no Windows at all.
     {"NoWindowsAllowed", [](Bytes& b) { ChangeHeader(b, [](PackageHeader& h) { AllowOnly(h, {}); }); },
-     "the package runs on no Windows: it allows no Windows version the launcher knows"},
+     "the package runs on no Windows: it allows no Windows version the launcher knows", {"runs-nowhere"}},
     {"OnlyUnusedElementsAllowed", [](Bytes& b) { ChangeHeader(b, [](PackageHeader& h) { AllowOnly(h, {12, 40}); }); },
-     "the package runs on no Windows: it allows no Windows version the launcher knows"},
+     "the package runs on no Windows: it allows no Windows version the launcher knows", {"runs-nowhere"}},
     {"Only32BitWindowsWithoutA32BitEngine",
      [](Bytes& b) {
          ChangeHeader(b, [](PackageHeader& h) {
@@ -587,7 +644,7 @@ const Oddity kOddities[] = {
          });
      },
      "the package runs on no Windows: every Windows it allows (98, 2000) exists only as 32-bit Windows, and it has "
-     "no 32-bit engine"},
+     "no 32-bit engine", {"runs-nowhere"}},
     {"OnlyWindows11Refusing64BitWindows",
      [](Bytes& b) {
          ChangeHeader(b, [](PackageHeader& h) {
@@ -595,7 +652,7 @@ const Oddity kOddities[] = {
              h.engine64 = {kRefuse64BitWindows, 0, 0};
          });
      },
-     "the package runs on no Windows: every Windows it allows (11) exists only as 64-bit Windows, which it refuses"},
+     "the package runs on no Windows: every Windows it allows (11) exists only as 64-bit Windows, which it refuses", {"runs-nowhere"}},
     {"The64BitLauncherRefusing64BitWindows",
      [](Bytes& b) {
          b = Rebuilt([](PackageRecipe& r) {
@@ -605,9 +662,9 @@ const Oddity kOddities[] = {
          });
      },
      "the package runs on no Windows: its launcher is a 64-bit program, which runs only on 64-bit Windows, and it "
-     "refuses 64-bit Windows"},
+     "refuses 64-bit Windows", {"runs-nowhere"}},
     {"OnlyWindows11WithA64BitEngine", [](Bytes& b) { ChangeHeader(b, [](PackageHeader& h) { AllowOnly(h, {kWin11}); }); },
-     nullptr},
+     nullptr, {}},
     {"Only32BitWindowsWithA32BitEngine",
      [](Bytes& b) {
          ChangeHeader(b, [](PackageHeader& h) {
@@ -615,7 +672,7 @@ const Oddity kOddities[] = {
              h.engine64 = {kRefuse64BitWindows, 0, 0};
          });
      },
-     nullptr},
+     nullptr, {}},
     {"Windows10RangeUpsideDown",
      [](Bytes& b) {
          ChangeHeader(b, [](PackageHeader& h) {
@@ -623,7 +680,7 @@ const Oddity kOddities[] = {
              h.win10MaxRelease = 1809;
          });
      },
-     "Windows 10 is allowed, but its release range 2004 to 1809 is upside down"},
+     "Windows 10 is allowed, but its release range 2004 to 1809 is upside down", {"release-range-upside-down"}},
     {"Windows11RangeUpsideDown",
      [](Bytes& b) {
          ChangeHeader(b, [](PackageHeader& h) {
@@ -631,7 +688,7 @@ const Oddity kOddities[] = {
              h.win11MaxRelease = 2110;
          });
      },
-     "Windows 11 is allowed, but its release range 2310 to 2110 is upside down"},
+     "Windows 11 is allowed, but its release range 2310 to 2110 is upside down", {"release-range-upside-down"}},
     // A range of a version the package refuses anyway changes nothing.
     {"Windows10RangeUpsideDownButNotAllowed",
      [](Bytes& b) {
@@ -641,7 +698,7 @@ const Oddity kOddities[] = {
              h.win10MaxRelease = 1809;
          });
      },
-     nullptr},
+     nullptr, {}},
     {"Windows11RangeUpsideDownButNotAllowed",
      [](Bytes& b) {
          ChangeHeader(b, [](PackageHeader& h) {
@@ -650,7 +707,66 @@ const Oddity kOddities[] = {
              h.win11MaxRelease = 2110;
          });
      },
-     nullptr},
+     nullptr, {}},
+    // A bound that is no release of that Windows: what it refuses besides.
+    {"Windows11MaximumNoRelease",
+     [](Bytes& b) { ChangeHeader(b, [](PackageHeader& h) { h.win11MaxRelease = 2312; }); },
+     "Windows 11's highest release 2312 is no Windows 11 release the launcher knows: it refuses 24H2 (2410) and "
+     "25H2 (2509), and every Windows 11 release the launcher knows by no code",
+     {"maximum-not-a-release"}},
+    // The trap of "22H2 and later" written as a code: 2210 is Windows 10's.
+    {"Windows11MinimumIsAWindows10Code",
+     [](Bytes& b) { ChangeHeader(b, [](PackageHeader& h) { h.win11MinRelease = 2210; }); },
+     "Windows 11's lowest release 2210 is no Windows 11 release the launcher knows (2210 is Windows 10 22H2): it "
+     "refuses 21H2 (2110) and 22H2 (2209)",
+     {"minimum-not-a-release"}},
+    {"Windows10MaximumBelowEveryRelease",
+     [](Bytes& b) {
+         ChangeHeader(b, [](PackageHeader& h) {
+             h.win10MinRelease = 1001;
+             h.win10MaxRelease = 1101;
+         });
+     },
+     "Windows 10's highest release 1101 is no Windows 10 release the launcher knows: it refuses 1507, 1511, 1607",
+     {"maximum-not-a-release"}},
+    // Known releases as bounds, or a range of a Windows not allowed: nothing
+    // to say.
+    {"Windows10MaximumAKnownRelease",
+     [](Bytes& b) {
+         ChangeHeader(b, [](PackageHeader& h) {
+             h.win10MinRelease = 1809;
+             h.win10MaxRelease = 2004;
+         });
+     },
+     nullptr, {}},
+    {"Windows11MaximumNoReleaseButNotAllowed",
+     [](Bytes& b) {
+         ChangeHeader(b, [](PackageHeader& h) {
+             Disallow(h, kWin11);
+             h.win11MaxRelease = 2312;
+         });
+     },
+     nullptr, {}},
+    // Engines that are Windows programs: of the other width, or unsigned.
+    {"EnginesSwapped",
+     [](Bytes& b) {
+         b = Rebuilt([](PackageRecipe& r) {
+             r.engine32 = PayloadInput{ReadBytes(kStub64), {}, {}};
+             r.engine64 = PayloadInput{ReadBytes(STUB32_PATH), {}, {}};
+         });
+     },
+     "engine32 is a PE32+ image for machine 0x8664, not i386",
+     {"engine-width-mismatch", "engine-unsigned", "engine-width-mismatch", "engine-unsigned"}},
+    {"UnsignedEnginesInAnUnsignedPackage",
+     [](Bytes& b) {
+         b = Rebuilt([](PackageRecipe& r) {
+             r.engine32 = PayloadInput{ReadBytes(STUB32_PATH), {}, {}};
+             r.engine64 = PayloadInput{ReadBytes(kStub64), {}, {}};
+         });
+     },
+     "engine32 is not signed: Windows' elevation prompt for it will show 'Unknown publisher'; sign the engines "
+     "before they are packed, or build with --sign-command (signing the package afterwards leaves them unsigned)",
+     {"engine-unsigned", "engine-unsigned"}},
 };
 
 class LauncherRunsItWrongly : public MkpackageTest, public ::testing::WithParamInterface<Oddity> {};
@@ -670,15 +786,40 @@ TEST_P(LauncherRunsItWrongly, VerifyAndInspectWarn) {
     EXPECT_TRUE(Contains(r.out, "odd.exe: OK")) << r.out;
     const RunResult text = Mk({"inspect", path}), json = Mk({"inspect", "--json", path});
     EXPECT_EQ(text.exitCode, 0) << text.err;
+    // verify and inspect give the same warnings, with the same identifiers,
+    // in JSON valid by the schema.
+    std::string ids;
+    for (const std::string& id : c.ids) ids += (ids.empty() ? "" : ",") + id;
+    const RunResult verified = Mk({"verify", "--json", path});
+    EXPECT_EQ(verified.exitCode, 0) << verified.err;
+    for (const RunResult* run : {&json, &verified}) {
+        const Report report = ReadReport(dir, run->out, c.warning ? std::vector<std::string>{"warnings.0.text"}
+                                                                  : std::vector<std::string>{});
+        ASSERT_TRUE(report.valid) << report.problems << run->out;
+        EXPECT_EQ(report.Field("warnings"), ids) << run->out;
+        EXPECT_EQ(report.Field("verdict"), c.ids.empty() ? "ok" : "warnings");
+        EXPECT_EQ(report.Field("exit"), "0");
+        if (c.warning) {
+            EXPECT_TRUE(Contains(report.values[0], std::string("\"") + c.warning)) << report.values[0];
+        }
+    }
+    // --strict: any warning fails the check, with exit code 3 and no "OK".
+    const RunResult strict = Mk({"verify", "--strict", path});
+    EXPECT_EQ(strict.exitCode, c.ids.empty() ? 0 : 3) << strict.err;
+    EXPECT_EQ(Contains(strict.out, "odd.exe: OK"), c.ids.empty()) << strict.out;
+    if (!c.ids.empty()) {
+        EXPECT_TRUE(Contains(strict.err, "mkpackage verify: " + std::to_string(c.ids.size()) + " warning")) << strict.err;
+    }
+    const RunResult strictJson = Mk({"verify", "--strict", "--json", path});
+    EXPECT_EQ(strictJson.exitCode, strict.exitCode);
+    EXPECT_EQ(ReadReport(dir, strictJson.out).Field("exit"), std::to_string(strict.exitCode)) << strictJson.out;
     if (!c.warning) {
         EXPECT_FALSE(Contains(r.err, "warning")) << r.err;
         EXPECT_FALSE(Contains(text.out, "warning")) << text.out;
-        EXPECT_TRUE(Contains(json.out, "\"warnings\": []")) << json.out;
         return;
     }
     EXPECT_TRUE(Contains(r.err, std::string("mkpackage: warning: ") + c.warning)) << r.err;
     EXPECT_TRUE(Contains(text.out, std::string("warning: ") + c.warning)) << text.out;
-    EXPECT_TRUE(Contains(json.out, std::string("\"warnings\": [\"") + c.warning)) << json.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, LauncherRunsItWrongly, ::testing::ValuesIn(kOddities),
@@ -702,7 +843,10 @@ TEST_F(Verify, EnginesLargerThanThe32BitLauncherHoldsAreWarnedAbout) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(Contains(r.err, "mkpackage: warning: engine64" + warning)) << r.err;
     r = Mk({"inspect", "--json", File("pkg.exe")});
-    EXPECT_TRUE(Contains(r.out, "\"warnings\": [\"engine64" + warning)) << r.out;
+    const Report report = ReadReport(dir, r.out, {"warnings.0.text"});
+    ASSERT_TRUE(report.valid) << report.problems << r.out;
+    EXPECT_EQ(report.Field("warnings"), "engine-too-large-for-32-bit-launcher");
+    EXPECT_TRUE(Contains(report.values[0], "\"engine64" + warning)) << report.values[0];
 
     const Bytes package = ReadBytes(File("pkg.exe"));
     const PackageHeader h = HeaderOf(package);

@@ -18,8 +18,10 @@
 #include "host/SignCommand.h"
 #include "host/TerminalText.h"
 #include "package/PackageCheck.h"
+#include "package/ReleaseNames.h"
 #include "package/Signing.h"
 #include "pe/Authenticode.h"
+#include "pe/CertificateTable.h"
 #include "pe/PeImage.h"
 #include "pe/ResourceSection.h"
 
@@ -106,24 +108,24 @@ std::u16string ReadText(const TextSource& source) {
     return text;
 }
 
-void Warn(Console& console, const std::string& text) { PrintLine(console.err, "mkpackage build: warning: " + text); }
+void Warn(Console& console, const Warning& warning) { console.Warn("mkpackage build", warning); }
 
 // Engines are opaque to the launcher, but a file that is no PE image of the
-// right width is almost always a wrong path on the command line.
+// right width is almost always a wrong path on the command line.  One that
+// goes in unsigned, with nothing to sign it, stays unsigned in the package
+// whatever is signed later.
 void WarnAboutEngine(Console& console, const char* option, const std::string& path, const InputFile& engine,
-                     uint16_t wantMachine) {
+                     uint16_t wantMachine, bool signing) {
+    const std::string what = std::string(option) + " " + path;
     PeInfo info;
     std::string error;
     if (!ParsePeHeaders(engine.Data(), engine.Size(), info, error)) {
-        Warn(console, std::string(option) + " " + path + ": " + error + "; packing it anyway");
+        Warn(console, {kWarnEngineNotAPeImage, what + ": " + error + "; packing it anyway"});
         return;
     }
-    if (info.machine != wantMachine) {
-        char machine[8];
-        std::snprintf(machine, sizeof machine, "0x%x", info.machine);
-        Warn(console, std::string(option) + " " + path + " is a " + (info.pe32Plus ? "PE32+" : "PE32") +
-                          " image for machine " + machine + ", not " + (wantMachine == 0x14c ? "i386" : "x86-64"));
-    }
+    if (Warning width = EngineWidthWarning(what, info.pe32Plus, info.machine, wantMachine); width.Given())
+        Warn(console, width);
+    if (!signing && !CertificateTableOf(engine.Data(), engine.Size())) Warn(console, UnsignedEngineWarning(what, false));
 }
 
 bool RefusesSomeWindows(const BuildOptions& o) {
@@ -232,7 +234,16 @@ struct BuildInputs {
 void RefuseImpossibleInputs(const BuildOptions& o, Console& console) {
     RefuseStandardInputTwice(o);
     RefuseOutputAmongInputs(o);
-    for (const std::string& warning : o.versionWarnings) Warn(console, warning);
+    for (const Warning& warning : o.versionWarnings) Warn(console, warning);
+}
+
+// Release ranges of an allowed Windows 10 or 11 that refuse more than their
+// author may think (build refuses upside-down ones).
+void WarnAboutReleaseRanges(const BuildOptions& o, Console& console) {
+    for (const auto& [element, min, max] : {std::make_tuple(kWin10, o.win10Min, o.win10Max),
+                                            std::make_tuple(kWin11, o.win11Min, o.win11Max)})
+        if (o.allow->Contains(element))
+            for (const Warning& warning : ReleaseRangeWarnings(element, min, max)) Warn(console, warning);
 }
 
 // Once the launcher is known: a package that could run nowhere.
@@ -270,8 +281,8 @@ BuildInputs OpenInputs(const BuildOptions& o, const Launcher& launcher, bool sig
         in.data = OpenInput("--data", o.data, room, "the whole package must stay below 4 GiB");
         recipe.engineData = Blob(in.data, in.data->Data(), static_cast<size_t>(in.data->Size()));
     }
-    if (in.engine32) WarnAboutEngine(console, "--engine32", o.engine32, *in.engine32, 0x14c);
-    if (in.engine64) WarnAboutEngine(console, "--engine64", o.engine64, *in.engine64, 0x8664);
+    if (in.engine32) WarnAboutEngine(console, "--engine32", o.engine32, *in.engine32, 0x14c, signCommand);
+    if (in.engine64) WarnAboutEngine(console, "--engine64", o.engine64, *in.engine64, 0x8664, signCommand);
     // A signature that no longer belongs to its engine is as good as none;
     // the sign command signs such an engine again, without one the vendor
     // must hear of it.
@@ -281,16 +292,18 @@ BuildInputs OpenInputs(const BuildOptions& o, const Launcher& launcher, bool sig
         if (engine) {
             *signature = CheckSignature(engine->Data(), engine->Size());
             if (!signCommand)
-                if (const std::string broken = EngineSignatureWarning(std::string(option) + " " + *path, *signature);
-                    !broken.empty())
-                    Warn(console, broken + " (or give --sign-command, which does)");
+                if (Warning broken = EngineSignatureWarning(std::string(option) + " " + *path, *signature);
+                    broken.Given()) {
+                    broken.text += " (or give --sign-command, which does)";
+                    Warn(console, broken);
+                }
         }
     if (!launcher.x64)
         for (const auto& [option, path, engine] : {std::make_tuple("--engine32", &o.engine32, in.engine32.get()),
                                                    std::make_tuple("--engine64", &o.engine64, in.engine64.get())})
             if (engine)
-                if (const std::string large = EngineSizeWarning(std::string(option) + " " + *path, engine->Size());
-                    !large.empty())
+                if (const Warning large = EngineSizeWarning(std::string(option) + " " + *path, engine->Size());
+                    large.Given())
                     Warn(console, large);
     return in;
 }
@@ -316,16 +329,19 @@ void ReadMessages(const BuildOptions& o, PackageRecipe& recipe, Console& console
     recipe.unsupportedWindowsMessage = ReadText(o.unsupported);
     const bool widthCanBeWrong = o.refuse64 || o.engine32.empty();
     if (widthCanBeWrong && recipe.wrongWidthMessage.empty())
-        Warn(console, std::string("this package refuses ") + (o.refuse64 ? "64-bit" : "32-bit") +
-                          " Windows, but has no wrong-width message; users would see an empty message box "
-                          "(--wrong-width-text)");
+        Warn(console, {kWarnWrongWidthMessageMissing,
+                       std::string("this package refuses ") + (o.refuse64 ? "64-bit" : "32-bit") +
+                           " Windows, but has no wrong-width message; users would see an empty message box "
+                           "(--wrong-width-text)"});
     if (RefusesSomeWindows(o) && recipe.unsupportedWindowsMessage.empty())
-        Warn(console, "this package refuses some Windows versions, but has no unsupported-Windows message; "
-                      "users would see an empty message box (--unsupported-text)");
+        Warn(console, {kWarnUnsupportedMessageMissing,
+                       "this package refuses some Windows versions, but has no unsupported-Windows message; "
+                       "users would see an empty message box (--unsupported-text)"});
     if (recipe.wrongWidthMessage.find(u"%USER%") != std::u16string::npos ||
         recipe.wrongWidthMessage.find(u"%user%") != std::u16string::npos)
-        Warn(console, "%USER% is replaced only in the unsupported-Windows message; the wrong-width message shows "
-                      "it as written");
+        Warn(console, {kWarnPlaceholderInWrongWidthMessage,
+                       "%USER% is replaced only in the unsupported-Windows message; the wrong-width message shows "
+                       "it as written"});
 }
 
 // The header's settings, as the options give them.
@@ -429,6 +445,7 @@ void ReportBuilt(const BuildOptions& o, const Launcher& launcher, const std::vec
 
 int BuildPackage(const BuildOptions& o, const std::optional<SignCommand>& signCommand, Console& console) {
     RefuseImpossibleInputs(o, console);
+    WarnAboutReleaseRanges(o, console);
     Launcher launcher = LauncherFor(o);
     RefuseRunningNowhere(o, launcher);
     PackageRecipe recipe;
@@ -437,6 +454,9 @@ int BuildPackage(const BuildOptions& o, const std::optional<SignCommand>& signCo
     ChooseCheckedData(o, recipe);
     ReadMessages(o, recipe, console);
     SetHeaderFields(o, recipe);
+    // Every warning about the inputs has been given: under --strict the
+    // build stops here, before OUT or anything else is made.
+    console.StopIfStrict(o.strict, "nothing written");
 
     // OUT is made now, so that a folder that cannot take it is found before
     // minutes of compression, not after.  Signed copies go next to it.
@@ -453,6 +473,9 @@ int BuildPackage(const BuildOptions& o, const std::optional<SignCommand>& signCo
     // neither version.
     for (const auto* input : {&in.engine32, &in.engine64, &in.data})
         if (*input) (*input)->CheckUnchanged();
+    // A warning given while the engines were signed and packed stops a
+    // strict build too; the temporary file goes with out.
+    console.StopIfStrict(o.strict, "nothing written");
     out.Commit();
     ReportBuilt(o, launcher, jobs, layout, packageSize, signedSize, out, console);
     return kExitOk;

@@ -4,8 +4,33 @@
 
 #include "commands/Commands.h"
 #include "commands/Options.h"
+#include "host/HostFiles.h"
+#include "package/ReleaseNames.h"
 
-const char* const kBuildHelp = R"(usage: mkpackage build (--engine32 FILE | --engine64 FILE | both)
+namespace {
+
+// The release names --win10 and --win11 take, with their codes, from the
+// launcher's own table, wrapped to the help's width.
+std::string ReleaseTable() {
+    std::string table = "  The releases by name and code, as the launcher knows them:\n";
+    for (unsigned element : {kWin10, kWin11}) {
+        std::string line = "    " + WindowsTitle(element) + ":";
+        for (const KnownRelease& r : KnownReleases(element)) {
+            const std::string item = " " + r.label + (r.label == std::to_string(r.code) ? "" : "=" + std::to_string(r.code));
+            if (line.size() + item.size() > 79) {
+                table += line + "\n";
+                line = std::string(15, ' ');
+            }
+            line += item;
+        }
+        table += line + "\n";
+    }
+    return table;
+}
+
+}  // namespace
+
+const std::string kBuildHelp = std::string() + R"(usage: mkpackage build (--engine32 FILE | --engine64 FILE | both)
                       --allow VERSIONS [options] -o OUT
 
 Appends a setup package to a copy of the launcher and writes it to OUT.  The
@@ -20,8 +45,14 @@ as OUT is followed: the file it points to is replaced (one that points
 nowhere is refused).  An OUT that exists and is no regular file (/dev/null,
 a FIFO, NUL) and standard output (-) are written into once the package is
 complete, never replaced; a terminal is refused.  A package that could run
-on no Windows is refused.  Sign with --sign-command (engines and package in
-one build) or sign OUT after the build; never append to a signed file.
+on no Windows is refused.
+
+Sign in the build, with --sign-command: each engine is signed before it is
+packed, then the package, so that Windows' elevation prompt names you for
+the engine too; then check the result with 'mkpackage verify'.  Signing OUT
+after the build works as well, but signs the package only: engines that were
+not signed before the build stay unsigned, and the elevation prompt shows
+"Unknown publisher" for them.  Never append to a signed file.
 
 Launcher:
   --launcher 32|64       the built-in launcher to use (default 32: stub32.exe)
@@ -59,10 +90,15 @@ Where it may run:
   --allow LIST           required; comma-separated Windows versions that may run
                          it: 95 98 me nt4 2000 xp vista 7 8 8.1 10 11 later, or
                          all ('later' = newer or unrecognised versions)
-  --win10 MIN-MAX        Windows 10 release codes allowed, YYMM (default 1507-,
-                         where 'MIN-' means no upper bound, stored as 9999)
-  --win11 MIN-MAX        Windows 11 release codes allowed (default 2110-)
-
+  --win10 MIN-MAX        Windows 10 releases allowed, each by name or code
+                         (1809-22H2, 1507-2004; default 1507-, where 'MIN-'
+                         means no upper bound, stored as 9999)
+  --win11 MIN-MAX        Windows 11 releases allowed (22H2-, 21H2-23H2; default
+                         2110-).  A code is the YYMM of the release, which is
+                         not always its name: 22H2 is 2209.  A code no release
+                         has is taken, with a warning: a maximum below 9999
+                         refuses every release newer than the launcher knows
+)" + ReleaseTable() + R"(
 Launch:
   --elevation MODE       what a silent run (/s, /silent) by a standard user on
                          Vista or later does: none (0, default: nothing),
@@ -123,7 +159,9 @@ Signing (Authenticode, with the vendor's own tool):
   from MKPACKAGE_SIGN_COMMAND), never a password in it, and what CMD said.
   Whether a signature is valid is for osslsigncode verify or signtool
   verify to say.  CMD used to run through a shell: a command that relied on
-  one (&&, |, >, $VAR, %VAR%) must now name one, as above.
+  one (&&, |, >, $VAR, %VAR%) must now name one, as above.  The two engines
+  are signed side by side, at the same time: a signer that cannot sign twice
+  at once (a hardware token, a rate-limited signing service) needs --jobs 1.
 
 Compression (raw LZMA1, one setting for both engines):
   --preset 0-9           effort of the match finder (default 6)
@@ -137,29 +175,40 @@ Compression (raw LZMA1, one setting for both engines):
   --jobs 1|2             how many engines are signed and packed at once
                          (default 2: side by side, one core each, unless the
                          two encoders together would need more than half of
-                         the memory; 1: one after the other).  The package
-                         is the same either way.
+                         the memory; 1: one after the other, as a signer on a
+                         hardware token or a rate-limited service needs).
+                         The package is the same either way.
 
   -o, --output OUT       the package to write (required; none of the inputs;
                          - for standard output)
+  --strict               any warning fails the build with exit code 3, before
+                         anything is written (for release pipelines)
   -h, --help             this text
 
 Values may follow their option as the next word or after '=' (--dict=8MiB);
-sizes take KiB, MiB or GiB; keywords (all, none, runas, ...) any case.  An
-option given twice: the last one counts.  A file name may not be empty.
+sizes take KiB, MiB or GiB; keywords (all, none, runas, ...) and release
+names any case.  An option given twice: the last one counts.  A file name may
+not be empty.
+
+Exit codes: 0 built, 1 unusable input or a failed step (nothing written), 2 a
+usage error, 3 warnings under --strict (nothing written).
 
 Examples:
   mkpackage build --engine32 setup32.exe --engine64 setup64.exe \
-      --allow 7,8,8.1,10,11,later --win10 1809- \
+      --allow 7,8,8.1,10,11,later --win10 1809- --win11 22H2- \
       --unsupported-text "This program does not run on %USER%." \
       --icon product.ico --version-info CompanyName="Example Ltd" \
-      --version-info FileVersion=2.1.0.7 -o MySetup.exe
-  mkpackage build --engine32 setup32.exe --refuse-64bit \
-      --allow all --wrong-width-text "Please use the 64-bit download." -o Setup32.exe
-  mkpackage build --engine32 setup32.exe --engine64 setup64.exe --allow all \
+      --version-info FileVersion=2.1.0.7 --strict \
       --sign-command 'osslsigncode sign -pkcs12 vendor.p12 -readpass pass.txt \
                       -ts http://timestamp.example.com -in {in} -out {out}' \
       -o MySetup.exe
+  mkpackage verify --strict MySetup.exe
+  mkpackage build --engine32 setup32.exe --refuse-64bit \
+      --allow all --wrong-width-text "Please use the 64-bit download." -o Setup32.exe
+  mkpackage build --engine32 setup32.exe --engine64 setup64.exe --allow all \
+      --sign-command 'osslsigncode sign -pkcs11module /usr/lib/opensc-pkcs11.so \
+                      -certs vendor.pem -key "pkcs11:object=vendor" -in {in} -out {out}' \
+      --jobs 1 -o MySetup.exe
   mkpackage build --launcher 64 --engine64 setup64.exe --data payload.bin \
       --checked-data all --allow 10,11,later --elevation runas --preset 9 \
       --extreme --dict 64MiB -o Setup64.exe
@@ -184,9 +233,10 @@ void AddVersionInfo(BuildOptions& o, const std::string& text) {
     }
     uint32_t ms = 0, ls = 0;
     if ((key == "FileVersion" || key == "ProductVersion") && !ParseFixedVersion(value, ms, ls))
-        o.versionWarnings.push_back("--version-info " + key + "=" + value +
-                                    " is no version of the form a.b.c.d (numbers up to 65535): it is stored as "
-                                    "text, and the numeric " + key + " stays 0.0.0.0");
+        o.versionWarnings.push_back({kWarnVersionNotNumeric,
+                                     "--version-info " + key + "=" + value +
+                                         " is no version of the form a.b.c.d (numbers up to 65535): it is stored "
+                                         "as text, and the numeric " + key + " stays 0.0.0.0"});
     // Given twice, the last one counts, as for every option.
     auto it = std::find_if(o.versionInfo.begin(), o.versionInfo.end(),
                            [&](const std::pair<std::string, std::string>& kv) { return kv.first == key; });
@@ -222,8 +272,8 @@ BuildOptions ParseBuildArgs(const std::vector<std::string>& args) {
             if (Lower(*o.checkedData) != "all") ParseByteSize(opt, *o.checkedData, 0xFFFFFFFFu);
         }
         else if (opt == "--allow") o.allow = ParseWindowsList(opt, value());
-        else if (opt == "--win10") ParseReleaseRange(opt, value(), o.win10Min, o.win10Max);
-        else if (opt == "--win11") ParseReleaseRange(opt, value(), o.win11Min, o.win11Max);
+        else if (opt == "--win10") ParseReleaseRange(opt, kWin10, value(), o.win10Min, o.win10Max);
+        else if (opt == "--win11") ParseReleaseRange(opt, kWin11, value(), o.win11Min, o.win11Max);
         else if (opt == "--elevation") o.elevation = ParseElevation(opt, value());
         else if (opt == "--minimum-file-size")
             o.minimumFileSize = static_cast<uint32_t>(ParseByteSize(opt, value(), 0xFFFFFFFFu));
@@ -252,6 +302,7 @@ BuildOptions ParseBuildArgs(const std::vector<std::string>& args) {
         }
         else if (opt == "--sign-command") o.signCommand = value();
         else if (opt == "--sign-timeout") o.signTimeout = ParseSignTimeout(opt, value());
+        else if (opt == "--strict") o.strict = flag();
         else if (opt == "-o" || opt == "--output") o.output = file();
         else throw UsageError("unknown option " + opt);
     }

@@ -9,6 +9,7 @@
 #include "StubTypes/StubTypes.h"
 #include "host/SignCommand.h"
 #include "package/PackageWriter.h"
+#include "package/Warnings.h"
 #include "pe/VersionResource.h"
 
 // A message text: given on the command line, or in a file, or neither.
@@ -24,7 +25,7 @@ struct BuildOptions {
     std::string stub, engine32, engine64, data, output, icon;
     std::optional<int> launcher;
     VersionStrings versionInfo;
-    std::vector<std::string> versionWarnings;
+    std::vector<Warning> versionWarnings;
     bool refuse64 = false;
     std::optional<std::string> checkedData;
     std::optional<AllowedWindowsSet> allow;
@@ -37,6 +38,7 @@ struct BuildOptions {
     std::optional<std::string> signCommand;
     unsigned signTimeout = kDefaultSignTimeout;  // seconds, 0: none
     unsigned jobs = 2;
+    bool strict = false;
     bool help = false;
 };
 

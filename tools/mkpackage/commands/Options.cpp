@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "package/ReleaseNames.h"
+
 namespace {
 
 std::string Trim(const std::string& s) {
@@ -135,19 +137,43 @@ uint16_t ParseReleaseCode(const std::string& option, const std::string& text) {
     return code;
 }
 
+// A release by its name ("22H2", "1809": the launcher's own table) or by
+// its code.  A code need not be a release the launcher knows, as before
+// names were taken; a name must be one of this Windows.
+uint16_t ParseReleaseBound(const std::string& option, unsigned element, const std::string& text) {
+    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) return ParseReleaseCode(option, text);
+    if (const std::optional<uint16_t> code = ReleaseCodeOf(element, text)) return *code;
+    const std::string windows = WindowsTitle(element);
+    const std::string known = " (" + windows + " releases: " + KnownLabels(element) +
+                              "; or a release code YYMM such as " +
+                              std::to_string(KnownReleases(element).back().code) + ")";
+    if (OtherWindowsRelease(element, text))
+        throw UsageError(option + ": " + text + " is a release of " + WindowsTitle(element == kWin10 ? kWin11 : kWin10) +
+                         ", not of " + windows + known);
+    throw UsageError(option + ": unknown " + windows + " release '" + text + "'" + known);
+}
+
+// "22H2 (2209)" for a name, the code alone for a code.
+std::string BoundShown(const std::string& text, uint16_t code) {
+    return text == std::to_string(code) ? text : text + " (" + std::to_string(code) + ")";
+}
+
 }  // namespace
 
-void ParseReleaseRange(const std::string& option, const std::string& text, uint16_t& min, uint16_t& max) {
+void ParseReleaseRange(const std::string& option, unsigned element, const std::string& text, uint16_t& min,
+                       uint16_t& max) {
     const size_t dash = text.find('-');
     if (dash == std::string::npos)
-        throw UsageError(option + " needs a range of release codes MIN-MAX such as 1507-2209, or MIN- for no upper bound, not '" +
-                         text + "'");
+        throw UsageError(option + " needs a range of releases MIN-MAX, by name or code, such as " +
+                         (element == kWin11 ? "22H2- or 2110-2310" : "1809-22H2 or 1507-2004") +
+                         ", or MIN- for no upper bound, not '" + text + "'");
     const std::string low = text.substr(0, dash), high = text.substr(dash + 1);
-    min = ParseReleaseCode(option + " (lowest release)", low);
-    max = high.empty() ? 9999 : ParseReleaseCode(option + " (highest release)", high);
+    min = ParseReleaseBound(option + " (lowest release)", element, low);
+    max = high.empty() ? 9999 : ParseReleaseBound(option + " (highest release)", element, high);
     if (min > max)
-        throw UsageError(option + " " + text + " is upside down: the lowest release " + low +
-                         " is above the highest " + high);
+        throw UsageError(option + " " + text + " is upside down: the lowest release " + BoundShown(low, min) +
+                         " is above the highest " + BoundShown(high, max));
 }
 
 uint8_t ParseElevation(const std::string& option, const std::string& text) {

@@ -56,8 +56,11 @@ uint64_t ParseByteSize(const std::string& option, const std::string& text, uint6
 // A list of Windows names: 95 98 me nt4 2000 xp vista 7 8 8.1 10 11 later
 // (any case, comma-separated, 'all' for every one).
 AllowedWindowsSet ParseWindowsList(const std::string& option, const std::string& text);
-// "MIN-MAX" release codes YYMM (month 01-12) or 9999; "MIN-" means no upper
-// bound (9999).
-void ParseReleaseRange(const std::string& option, const std::string& text, uint16_t& min, uint16_t& max);
+// "MIN-MAX" releases of Windows 10 (element kWin10) or 11 (kWin11), each by
+// its name ("22H2", "1809", any case) or its code YYMM (month 01-12) or
+// 9999; "MIN-" means no upper bound (9999).  A name of the other Windows
+// or an unknown one is a usage error that lists the known names.
+void ParseReleaseRange(const std::string& option, unsigned element, const std::string& text, uint16_t& min,
+                       uint16_t& max);
 // none|runas|noadmin or 0|1|2.
 uint8_t ParseElevation(const std::string& option, const std::string& text);

@@ -1,12 +1,16 @@
 // mkpackage verify and extract: the launcher's checks on a package file, and
 // the decoded engine written out.
+#include <sstream>
+
 #include "commands/Commands.h"
+#include "commands/Examination.h"
 #include "commands/Options.h"
+#include "commands/ReportJson.h"
 #include "host/HostFiles.h"
 #include "host/TerminalText.h"
 #include "package/PackageCheck.h"
 
-const char* const kVerifyHelp = R"(usage: mkpackage verify FILE
+const char* const kVerifyHelp = R"(usage: mkpackage verify FILE [--json] [--strict]
 
 Makes every check the launcher makes before it starts an engine, in its
 order: the file can hold a package at all (a Windows program whose locator
@@ -30,25 +34,39 @@ passes, and what it would not see (a message text it never shows, past the
 end of the file) is a warning, not a failure.  An engine must be exactly
 what its stream holds: a stream that ends early, goes on after its
 unpackedSize however little, or has packed bytes after its end fails, as
-the launcher refuses it.  Warns, and still exits 0, about what the launcher
-accepts but runs wrongly or a vendor must know: an engine whose signature
-no longer matches it (changed after signing: Windows' elevation prompt
-shows "Unknown publisher"), or that has none in a signed package, bytes
-after the certificate table (the signature no longer covers the file), an
-expectedFileSize with which the size rule cannot tell a truncated package
-(negative, or before the header), a package that runs on no Windows (every
-Windows it allows exists only in a width where it runs nothing), an engine
-larger than the 32-bit launcher is known to hold, a release range of an
-allowed Windows 10 or 11 that is upside down, a wrong-width message past
-the end of the file that the package never shows, a stream that goes on
-past the package.  Whether a signature is valid and trusted is for
-osslsigncode verify or signtool verify to say.  Exit 2 on a usage error.
+the launcher refuses it.  Warns, and still exits 0 (3 with --strict), about
+what the launcher accepts but runs wrongly or a vendor must know: an engine
+whose signature no longer matches it (changed after signing: Windows'
+elevation prompt shows "Unknown publisher"), or that is not signed, or is a
+program of the other width, bytes after the certificate table (the
+signature no longer covers the file), an expectedFileSize with which the
+size rule cannot tell a truncated package (negative, or before the header),
+a package that runs on no Windows (every Windows it allows exists only in a
+width where it runs nothing), an engine larger than the 32-bit launcher is
+known to hold, a release range of an allowed Windows 10 or 11 that is
+upside down or bounded by no release the launcher knows, a wrong-width
+message past the end of the file that the package never shows, a stream
+that goes on past the package.  Whether a signature is valid and trusted
+is for osslsigncode verify or signtool verify to say.  Exit 2 on a usage
+error.
 
+  --json      print one JSON object on standard output instead of the "OK"
+              lines, in every outcome but a usage error: the verdict (ok,
+              warnings, failed), every check with its result, every warning
+              with its identifier, and the figures 'mkpackage inspect'
+              shows (schemas/mkpackage-report.schema.json).  Warnings and
+              failures go to standard error as without it.
+  --strict    any warning fails the check, with exit code 3
   -h, --help  this text
+
+Exit codes: 0 the package passes, 1 a failed check or a file that cannot be
+read, 2 a usage error (nothing on standard output, with --json too), 3
+warnings under --strict.
 
 Examples:
   mkpackage verify MySetup.exe
-  mkpackage verify MySetup-signed.exe && echo ready to ship
+  mkpackage verify --strict MySetup-signed.exe && echo ready to ship
+  mkpackage verify --json MySetup.exe | jq -r '.warnings[].id'
 )";
 
 const char* const kExtractHelp = R"(usage: mkpackage extract FILE (--engine32 | --engine64) -o OUT
@@ -78,25 +96,39 @@ namespace {
 CheckReport Printing(Console& console, bool printOk) {
     CheckReport report;
     if (printOk) report.ok = [&console](const std::string& line) { PrintLine(console.out, "OK " + line); };
-    report.warn = [&console](const std::string& line) { PrintLine(console.err, "mkpackage: warning: " + line); };
+    report.warn = [&console](const Warning& warning) { console.Warn("mkpackage", warning); };
     return report;
 }
 
 }  // namespace
 
 int RunVerify(const std::vector<std::string>& args, Console& console) {
+    bool json = false, strict = false;
     ArgCursor cursor(args);
     while (!cursor.Done()) {
         const std::string opt = cursor.Next();
-        if (opt != "-h" && opt != "--help") throw UsageError("unknown option " + opt);
-        console.out << kVerifyHelp;
-        return kExitOk;
+        if (opt == "-h" || opt == "--help") {
+            console.out << kVerifyHelp;
+            return kExitOk;
+        }
+        if (opt == "--json") json = true;
+        else if (opt == "--strict") strict = true;
+        else throw UsageError("unknown option " + opt);
+        cursor.NoValue(opt);
     }
     const std::string path = cursor.OneFile();
-    const PackageFile file = LoadPackageFile(path);
-    VerifyPackage(file, EngineChoice::kBoth, Printing(console, true));
-    CheckUnchanged(file);
-    PrintLine(console.out, path + ": OK");
+    // The "OK" lines come as the checks pass (decoding a large engine takes
+    // a while); the JSON object once all is known.
+    const Examination e = Examine(path, Printing(console, !json), json ? Figures::kDecoded : Figures::kNone);
+    const int exitCode = e.Failed() ? kExitFailure : strict && !e.warnings.empty() ? kExitWarnings : kExitOk;
+    if (json) {
+        std::ostringstream said;
+        WriteJsonReport(said, "verify", e, e.facts ? &*e.facts : nullptr, e.warnings, exitCode);
+        console.out << said.str();
+    }
+    if (e.Failed()) std::rethrow_exception(e.failure);
+    console.StopIfStrict(strict, path + " is not OK");
+    if (!json) PrintLine(console.out, path + ": OK");
     return kExitOk;
 }
 

@@ -1,5 +1,6 @@
 // mkpackage: builds, inspects, verifies and unpacks setup packages, that is
 // launcher stubs with a package appended.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,25 +34,40 @@ Commands:
   build     make a package from a stub and engines
   inspect   show the locator and header of a package in words (or --json)
   verify    make every check the launcher makes before it starts an engine
+            (--json for a verdict a pipeline reads)
   extract   write a package's decoded 32-bit or 64-bit engine to a file
 
   mkpackage COMMAND --help   options and examples of one command
   mkpackage --version, -V    the version of this tool and of the launchers in it
 
-The usual order: build, verify, sign (signing appends a certificate table,
-which the launcher accepts); never change or append to a package after
-signing it.  Where a file is read, - is standard input; where one is
-written, standard output.  "--" ends the options.
+The flow that works: build with --sign-command, which signs each engine
+before it is packed and then the package, in one build; then verify.  Where
+a file is read, - is standard input; where one is written, standard output.
+"--" ends the options.
 
   mkpackage build --engine32 setup32.exe --engine64 setup64.exe \
-      --allow 7,8,8.1,10,11,later --unsupported-text "Not for %USER%." -o MySetup.exe
-  mkpackage verify MySetup.exe
+      --allow 7,8,8.1,10,11,later --win11 22H2- \
+      --unsupported-text "Not for %USER%." --strict \
+      --sign-command 'osslsigncode sign -pkcs12 vendor.p12 -readpass pass.txt \
+                      -ts http://timestamp.example.com -in {in} -out {out}' \
+      -o MySetup.exe
+  mkpackage verify --strict MySetup.exe
+  mkpackage verify --json MySetup.exe > verdict.json
+
+Signing afterwards is the second way: signing appends a certificate table,
+which the launcher accepts, but it signs the package only.  Engines not
+signed before the build stay unsigned, and Windows' elevation prompt then
+shows "Unknown publisher" for them (verify warns: engine-unsigned).  Never
+change or append to a package after signing it.
+
+  mkpackage build --engine32 setup32.exe --engine64 setup64.exe \
+      --allow 7,8,8.1,10,11,later -o MySetup.exe
   osslsigncode sign -certs cert.pem -key key.pem -in MySetup.exe -out MySetup-signed.exe
   mkpackage verify MySetup-signed.exe
-  mkpackage inspect MySetup-signed.exe
 
 Exit codes: 0 success, 1 a failed check or unusable input (or output that
-could not be written), 2 a usage error.
+could not be written), 2 a usage error, 3 warnings under --strict (build,
+verify).
 )";
 
 void PrintVersion(std::ostream& out) {
@@ -68,6 +84,25 @@ void PrintVersion(std::ostream& out) {
 }
 
 }  // namespace
+
+void Console::Warn(const std::string& who, const Warning& warning) {
+    PrintLine(err, who + ": warning: " + warning.text);
+    warned.push_back(warning.id);
+}
+
+void Console::StopIfStrict(bool strict, const std::string& consequence) const {
+    if (!strict || warned.empty()) return;
+    // Each identifier once, in the order first given.
+    std::vector<std::string> seen;
+    std::string ids;
+    for (const std::string& id : warned)
+        if (std::find(seen.begin(), seen.end(), id) == seen.end()) {
+            ids += (seen.empty() ? "" : ", ") + id;
+            seen.push_back(id);
+        }
+    throw StrictFailure(CountText(warned.size(), "warning", "warnings") + " under --strict (" + ids + "): " +
+                        consequence);
+}
 
 int RunMkpackage(const std::vector<std::string>& args, Console& console) {
     if (args.empty()) {
@@ -103,6 +138,9 @@ int RunMkpackage(const std::vector<std::string>& args, Console& console) {
     // and are shown escaped.
     try {
         return run(rest, console);
+    } catch (const StrictFailure& e) {
+        PrintLine(console.err, "mkpackage " + command + ": " + e.what());
+        return kExitWarnings;
     } catch (const UsageError& e) {
         PrintLine(console.err, "mkpackage " + command + ": " + e.what());
         console.err << "(see mkpackage " << command << " --help)\n";
@@ -120,7 +158,7 @@ int RunMkpackage(const std::vector<std::string>& args, Console& console) {
 }
 
 int RunMkpackageToStandardStreams(const std::vector<std::string>& args) {
-    Console console{std::cout, std::cerr, IsTerminal(StandardStream::kError)};
+    Console console{std::cout, std::cerr, IsTerminal(StandardStream::kError), {}};
     int code = RunMkpackage(args, console);
     // Results that never arrived (a full disk, a closed pipe or stdout) are
     // a failure, not a success with nothing to show.

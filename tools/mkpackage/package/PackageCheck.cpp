@@ -12,6 +12,7 @@
 #include "host/Text.h"
 #include "lzma/LzmaDecodeLoop.h"
 #include "NoRTLStream/StubMemory.h"
+#include "package/ReleaseNames.h"
 #include "package/WindowsNames.h"
 #include "pe/PeImage.h"
 
@@ -49,19 +50,13 @@ void CheckPayload(const PackageFile& file, const char* name, const PayloadEntry&
     // Decoded by the launcher's own decoder, judged as the launcher judges:
     // the engine is exactly what the stream holds.
     const PayloadDecoding d = DecodePayload(file, entry, take, report.checkEngineSignatures);
+    report.decoded(name, d);
     if (!d.passes) Fail(file, StreamProblem(name, entry, d));
     report.ok(std::string(name) + ": " + CountText(entry.packedSize, "packed byte", "packed bytes") +
               " at offset " + std::to_string(entry.offset) + " decode to exactly " +
               CountText(entry.unpackedSize, "byte", "bytes"));
-    // Windows' elevation prompt names the publisher of the engine's copy,
-    // not of the package: a signed package with an unsigned engine, and any
-    // engine whose signature no longer matches it, ask users to trust
-    // "Unknown publisher".
     if (!report.checkEngineSignatures) return;
-    if (const std::string broken = EngineSignatureWarning(name, d.signature); !broken.empty())
-        report.warn(broken);
-    else if (d.signature.state == SignatureState::kNone && FindCertificateTable(file))
-        report.warn(UnsignedEngineWarning(name));
+    for (const Warning& w : EngineWarnings(file, name, d)) report.warn(w);
 }
 
 std::string MessagePastTheEnd(const PackageFile& file, const char* name, const MessageRef& ref) {
@@ -116,7 +111,7 @@ PackageFile LoadPackageFile(const std::string& path) {
     const auto bound = [&](const uint8_t* head, size_t size) -> uint64_t {
         const PackageFile start = ParsePackageFile(path, Blob(nullptr, head, size));
         const std::string reason = NoPackageReason(start);
-        if (!reason.empty()) throw Failure(path + ": " + reason);
+        if (!reason.empty()) throw NoPackage(path + ": " + reason);
         const PackageLocator& l = start.locator;
         uint64_t end = std::max<uint64_t>({static_cast<uint64_t>(std::max<int64_t>(l.ExpectedFileSize(), 0)),
                                            l.minimumFileSize, uint64_t{l.packageOffset} + kHeaderSize,
@@ -183,14 +178,28 @@ std::optional<CertificateTable> FindCertificateTable(const PackageFile& file) {
     return CertificateTable{security.rva, security.size};
 }
 
-std::string UnsignedEngineWarning(const char* name) {
-    return std::string(name) + " is not signed: Windows' elevation prompt for it will show 'Unknown publisher'";
+Warning UnsignedEngineWarning(const std::string& what, bool packageSigned) {
+    const std::string text = what + " is not signed: Windows' elevation prompt for it will show 'Unknown publisher'";
+    if (packageSigned) return {kWarnEngineUnsigned, text};
+    // Signing the package afterwards appends a signature to the package
+    // only: the engines inside stay as they were packed.
+    return {kWarnEngineUnsigned, text + "; sign the engines before they are packed, or build with --sign-command "
+                                        "(signing the package afterwards leaves them unsigned)"};
 }
 
-std::string EngineSignatureWarning(const std::string& name, const SignatureCheck& signature) {
+Warning EngineWidthWarning(const std::string& what, bool pe32Plus, uint16_t machine, uint16_t wantMachine) {
+    if (machine == wantMachine) return {};
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%x", machine);
+    return {kWarnEngineWidthMismatch, what + " is a " + (pe32Plus ? "PE32+" : "PE32") + " image for machine " + hex +
+                                          ", not " + (wantMachine == 0x14c ? "i386" : "x86-64")};
+}
+
+Warning EngineSignatureWarning(const std::string& name, const SignatureCheck& signature) {
     if (signature.state != SignatureState::kBroken) return {};
-    return name + ": its signature " + signature.problem +
-           "; Windows' elevation prompt for it will show 'Unknown publisher': sign it again";
+    return {kWarnEngineSignatureBroken, name + ": its signature " + signature.problem +
+                                            "; Windows' elevation prompt for it will show 'Unknown publisher': sign "
+                                            "it again"};
 }
 
 LzmaProperties PropertiesOf(const PackageHeader& header) {
@@ -246,6 +255,24 @@ std::string StreamProblem(const char* name, const PayloadEntry& entry, const Pay
     return field + "stops at unpackedSize (" + size + ") without its closing bytes: the packed bytes end too early";
 }
 
+std::vector<Warning> EngineWarnings(const PackageFile& file, const char* name, const PayloadDecoding& decoding) {
+    std::vector<Warning> warnings;
+    // Windows' elevation prompt names the publisher of the engine's copy,
+    // not of the package: an engine whose signature no longer matches it,
+    // and one without any, ask users to trust "Unknown publisher".  An
+    // engine that is no PE image carries no signature of any kind.
+    const Warning broken = EngineSignatureWarning(name, decoding.signature);
+    for (Warning w : {decoding.peImage ? EngineWidthWarning(name, decoding.pe32Plus, decoding.machine,
+                                                            std::string(name) == "engine64" ? 0x8664 : 0x14c)
+                                       : Warning{},
+                      broken,
+                      decoding.peImage && !broken.Given() && !decoding.certificates
+                          ? UnsignedEngineWarning(name, FindCertificateTable(file).has_value())
+                          : Warning{}})
+        if (w.Given()) warnings.push_back(std::move(w));
+    return warnings;
+}
+
 PayloadDecoding DecodePayload(const PackageFile& file, const PayloadEntry& entry,
                               const std::function<void(const uint8_t*, size_t)>& take, bool checkSignature) {
     PayloadDecoding result;
@@ -253,11 +280,16 @@ PayloadDecoding DecodePayload(const PackageFile& file, const PayloadEntry& entry
     decoder.SetProperties(file.header.lzmaProperties, 5);
     if (entry.unpackedSize == 0) return result;  // PayloadProblem names it
     const int64_t engine = entry.unpackedSize;
-    // The engine's own signature, checked against its bytes as they come.
+    // The engine's headers, for its width and certificate table, and its
+    // own signature, checked against its bytes as they come.
+    std::vector<uint8_t> head;
     SignatureChecker signature;
     const TLZMARun run = decoder.DecodeTo(file.bytes.data() + entry.offset, entry.packedSize, engine, engine,
                                           [&](const uint8_t* chunk, int32_t n) {
                                               const size_t count = static_cast<size_t>(n);
+                                              if (head.size() < kPeHeadSpan)
+                                                  head.insert(head.end(), chunk,
+                                                              chunk + std::min(count, kPeHeadSpan - head.size()));
                                               if (checkSignature) signature.Feed(chunk, count);
                                               if (take) take(chunk, count);
                                           });
@@ -265,11 +297,13 @@ PayloadDecoding DecodePayload(const PackageFile& file, const PayloadEntry& entry
     result.produced = static_cast<uint64_t>(run.produced);
     result.packedLeft = entry.packedSize - run.consumed;
     if (result.produced == static_cast<uint64_t>(engine)) {
-        if (checkSignature) {
-            result.signature = signature.Finish();
-            if (const auto& table = signature.Table(); table && table->offset + table->size <= result.produced)
-                result.certificates = table;
-        }
+        result.certificates = CertificateTableOf(head.data(), head.size(), result.produced);
+        PeInfo pe;
+        std::string error;
+        result.peImage = ParsePeHeaders(head.data(), head.size(), pe, error);
+        result.pe32Plus = pe.pe32Plus;
+        result.machine = pe.machine;
+        if (checkSignature) result.signature = signature.Finish();
         if (!run.ok) {
             // liblzma ended the stream at the size, but packed bytes follow;
             // or refused what follows the size: more engine; or ran out of
@@ -286,10 +320,12 @@ void VerifyPackage(const PackageFile& file, EngineChoice choice, const CheckRepo
                    const std::function<void(const uint8_t*, size_t)>& engine) {
     const PackageLocator& l = file.locator;
     const uint64_t size = file.Size();
+    report.check(kCheckPackage);
     const std::string noPackage = NoPackageReason(file);
     if (!noPackage.empty()) Fail(file, noPackage);
     report.ok("locator: package at offset " + std::to_string(l.packageOffset));
 
+    report.check(kCheckSizeRule);
     if (l.minimumFileSize != 0) {
         if (!SizeRulePasses(file))
             Fail(file, "size rule: locator field minimumFileSize is " + std::to_string(l.minimumFileSize) +
@@ -307,6 +343,7 @@ void VerifyPackage(const PackageFile& file, EngineChoice choice, const CheckRepo
                   std::to_string(l.ExpectedFileSize()));
     }
 
+    report.check(kCheckCheckedBlock);
     const std::optional<uint32_t> crc = CheckedBlockCrc(file);
     if (!crc)
         Fail(file, "locator field checkedLength " + std::to_string(l.checkedLength) + ": the checked block (from " +
@@ -321,18 +358,21 @@ void VerifyPackage(const PackageFile& file, EngineChoice choice, const CheckRepo
                             : "; the launcher sums a block of 2 GiB or more to 0"));
     report.ok("checked block: " + CountText(l.checkedLength, "byte", "bytes") + ", CRC-32 " + Hex32(*crc));
 
+    report.check(kCheckHeader);
     if (!file.hasHeader)
         Fail(file, "header: the 74 header bytes at packageOffset " + std::to_string(l.packageOffset) +
                        " run past the end of the file");
     const PackageHeader& h = file.header;
     report.ok("header: 74 bytes at offset " + std::to_string(l.packageOffset));
 
+    report.check(kCheckLzmaProperties);
     const LzmaProperties p = PropertiesOf(h);
     const std::string propertiesProblem = LzmaPropertiesProblem(p);
     if (!propertiesProblem.empty()) Fail(file, propertiesProblem);
     report.ok("LZMA properties: lc " + std::to_string(p.lc) + ", lp " + std::to_string(p.lp) + ", pb " +
               std::to_string(p.pb) + ", dictionary " + CountText(p.dictionary, "byte", "bytes"));
 
+    report.check(kCheckEngines);
     const bool has32 = h.engine32.offset != 0;
     const bool refuses64 = h.engine64.offset == kRefuse64BitWindows;
     const bool has64 = h.engine64.offset != 0 && !refuses64;
@@ -345,10 +385,12 @@ void VerifyPackage(const PackageFile& file, EngineChoice choice, const CheckRepo
     if (choice == EngineChoice::kOnly64 && !has64)
         Fail(file, std::string("header field engine64.offset is ") + (refuses64 ? "0xFFFFFFFF" : "0") +
                        ": the package has no 64-bit engine");
+    report.check(kCheckEngine32);
     if (has32 && choice != EngineChoice::kOnly64)
         CheckPayload(file, "engine32", h.engine32, report, choice == EngineChoice::kOnly32 ? engine : nullptr);
     else if (!has32)
         report.ok("engine32: none");
+    report.check(kCheckEngine64);
     if (has64 && choice != EngineChoice::kOnly32)
         CheckPayload(file, "engine64", h.engine64, report, choice == EngineChoice::kOnly64 ? engine : nullptr);
     else if (refuses64)
@@ -358,11 +400,13 @@ void VerifyPackage(const PackageFile& file, EngineChoice choice, const CheckRepo
 
     PeInfo pe;
     const bool launcher64 = ReadPeHeaders(file, pe) && pe.machine == 0x8664;
+    report.check(kCheckWrongWidthMessage);
     CheckMessage(file, "wrongWidthMessage", h.wrongWidthMessage, CanShowWrongWidthMessage(h, launcher64), report);
     // Every package can meet a Windows it refuses (6.4, the preview of
     // Windows 10, is refused whatever it allows).
+    report.check(kCheckUnsupportedWindowsMessage);
     CheckMessage(file, "unsupportedWindowsMessage", h.unsupportedWindowsMessage, true, report);
-    for (const std::string& warning : LayoutWarnings(file)) report.warn(warning);
+    for (const Warning& warning : LayoutWarnings(file)) report.warn(warning);
 }
 
 bool CanShowWrongWidthMessage(const PackageHeader& h, bool launcher64) {
@@ -372,50 +416,52 @@ bool CanShowWrongWidthMessage(const PackageHeader& h, bool launcher64) {
     return (h.engine32.offset == 0 && !launcher64) || h.engine64.offset == kRefuse64BitWindows;
 }
 
-
-std::vector<std::string> LayoutWarnings(const PackageFile& file) {
-    std::vector<std::string> warnings;
+std::vector<Warning> LayoutWarnings(const PackageFile& file) {
+    std::vector<Warning> warnings;
     // The size rule as the launcher applies it, whatever the field says;
-    // what it then cannot tell is said here.  (expected-size-negative,
-    // expected-size-short)
+    // what it then cannot tell is said here.
     const PackageLocator& l = file.locator;
     if (file.hasLocator && l.minimumFileSize == 0) {
         if (l.ExpectedFileSize() < 0)
-            warnings.push_back("locator field expectedFileSize is " + std::to_string(l.ExpectedFileSize()) +
-                               " (its high half is " + Hex32(l.expectedSizeHigh) +
-                               "): the launcher's size rule passes a file of any length, so it cannot tell a "
-                               "truncated package");
+            warnings.push_back({kWarnExpectedSizeNegative,
+                                "locator field expectedFileSize is " + std::to_string(l.ExpectedFileSize()) +
+                                    " (its high half is " + Hex32(l.expectedSizeHigh) +
+                                    "): the launcher's size rule passes a file of any length, so it cannot tell a "
+                                    "truncated package"});
         else if (static_cast<uint64_t>(l.ExpectedFileSize()) < uint64_t{l.packageOffset} + kHeaderSize)
-            warnings.push_back("locator field expectedFileSize " + std::to_string(l.ExpectedFileSize()) +
-                               " ends before the package's header (at " + std::to_string(l.packageOffset) +
-                               "): the launcher's size rule cannot tell a truncated package");
+            warnings.push_back({kWarnExpectedSizeShort,
+                                "locator field expectedFileSize " + std::to_string(l.ExpectedFileSize()) +
+                                    " ends before the package's header (at " + std::to_string(l.packageOffset) +
+                                    "): the launcher's size rule cannot tell a truncated package"});
     }
     if (file.streamCut)
-        warnings.push_back("the stream goes on after byte " + std::to_string(file.Size()) +
-                           ", where the package and its certificate table end; it was read no further");
+        warnings.push_back({kWarnInputGoesOn, "the stream goes on after byte " + std::to_string(file.Size()) +
+                                                  ", where the package and its certificate table end; it was read "
+                                                  "no further"});
     if (const auto table = FindCertificateTable(file)) {
         const uint64_t end = table->offset + table->size;
         if (end < file.Size())
-            warnings.push_back(CountText(file.Size() - end, "byte", "bytes") +
-                               " after the certificate table: the signature no longer covers the file");
+            warnings.push_back({kWarnSignatureNotCovering,
+                                CountText(file.Size() - end, "byte", "bytes") +
+                                    " after the certificate table: the signature no longer covers the file"});
     }
     if (!file.hasHeader) return warnings;
     const PackageHeader& h = file.header;
     PeInfo pe;
     const bool launcher64 = ReadPeHeaders(file, pe) && pe.machine == 0x8664;
-    // (message-never-shown-past-end)
     if (const MessageRef& m = h.wrongWidthMessage;
         m.length && !Inside(file, m.offset, 2ull * m.length) && !CanShowWrongWidthMessage(h, launcher64))
-        warnings.push_back(MessagePastTheEnd(file, "wrongWidthMessage", m) +
-                           ", but the launcher never shows this message for this package, so it never reads it");
+        warnings.push_back({kWarnMessageNeverShownPastEnd,
+                            MessagePastTheEnd(file, "wrongWidthMessage", m) +
+                                ", but the launcher never shows this message for this package, so it never reads it"});
     const bool has32 = h.engine32.offset != 0, refuses64 = h.engine64.offset == kRefuse64BitWindows;
     if (const std::string nowhere = RunsNowhereReason(launcher64, has32, refuses64, h.allowedWindows);
         !nowhere.empty())
-        warnings.push_back("the package runs on no Windows: " + nowhere);
+        warnings.push_back({kWarnRunsNowhere, "the package runs on no Windows: " + nowhere});
     if (!launcher64)
         for (const auto& [name, entry] : {std::make_pair("engine32", h.engine32), std::make_pair("engine64", h.engine64)})
             if (entry.offset != 0 && entry.offset != kRefuse64BitWindows)
-                if (std::string large = EngineSizeWarning(name, entry.unpackedSize); !large.empty())
+                if (Warning large = EngineSizeWarning(name, entry.unpackedSize); large.Given())
                     warnings.push_back(std::move(large));
     struct Range {
         unsigned element;
@@ -424,10 +470,14 @@ std::vector<std::string> LayoutWarnings(const PackageFile& file) {
     };
     for (const Range& r : {Range{kWin10, "Windows 10", h.win10MinRelease, h.win10MaxRelease},
                            Range{kWin11, "Windows 11", h.win11MinRelease, h.win11MaxRelease}})
-        if (h.allowedWindows.Contains(r.element) && r.min > r.max)
-            warnings.push_back(std::string(r.name) + " is allowed, but its release range " + std::to_string(r.min) +
-                               " to " + std::to_string(r.max) + " is upside down: every " + r.name +
-                               " whose release the launcher can tell is refused");
+        if (h.allowedWindows.Contains(r.element)) {
+            if (r.min > r.max)
+                warnings.push_back({kWarnReleaseRangeUpsideDown,
+                                    std::string(r.name) + " is allowed, but its release range " + std::to_string(r.min) +
+                                        " to " + std::to_string(r.max) + " is upside down: every " + r.name +
+                                        " whose release the launcher can tell is refused"});
+            for (Warning& w : ReleaseRangeWarnings(r.element, r.min, r.max)) warnings.push_back(std::move(w));
+        }
     return warnings;
 }
 
@@ -465,13 +515,14 @@ std::string RunsNowhereReason(bool launcher64, bool has32, bool refuses64, const
     return "every Windows it allows (" + names + ") exists only as 64-bit Windows, which it refuses";
 }
 
-std::string EngineSizeWarning(const std::string& what, uint64_t unpackedSize) {
+Warning EngineSizeWarning(const std::string& what, uint64_t unpackedSize) {
     if (unpackedSize <= kLargestEngineFor32BitLauncher) return {};
-    return what + " decodes to " + CountText(unpackedSize, "byte", "bytes") + ", more than the " +
-           std::to_string(kLargestEngineFor32BitLauncher) +
-           " the 32-bit launcher is sure to hold (it holds the packed and the decoded engine at once: a larger "
-           "one runs only if it packs well, else it ends the launcher with exit code 203, out of memory); "
-           "use the 64-bit launcher (--launcher 64) if the package is for 64-bit Windows only";
+    return {kWarnEngineTooLarge,
+            what + " decodes to " + CountText(unpackedSize, "byte", "bytes") + ", more than the " +
+                std::to_string(kLargestEngineFor32BitLauncher) +
+                " the 32-bit launcher is sure to hold (it holds the packed and the decoded engine at once: a larger "
+                "one runs only if it packs well, else it ends the launcher with exit code 203, out of memory); "
+                "use the 64-bit launcher (--launcher 64) if the package is for 64-bit Windows only"};
 }
 
 std::string Hex32(uint32_t value) {

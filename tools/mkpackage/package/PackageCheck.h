@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "host/Errors.h"
 #include "package/PackageWriter.h"
+#include "package/Warnings.h"
 #include "pe/Authenticode.h"
 #include "pe/CertificateTable.h"
 
@@ -30,11 +32,17 @@ struct PackageFile {
 
 // Never fails: what cannot be read is marked absent.
 PackageFile ParsePackageFile(std::string path, Blob bytes);
+// A file that cannot hold a package at all (NoPackageReason), found while
+// it is read.
+class NoPackage : public Failure {
+public:
+    using Failure::Failure;
+};
 // Maps path and parses it; throws Failure when it cannot be read.  A stream
-// ("-", a pipe, a device) is refused as soon as its first bytes can begin
-// no package, and read no further than the end of the package they
-// announce and of its certificate table (one byte more tells whether it
-// goes on).
+// ("-", a pipe, a device) is refused (NoPackage) as soon as its first bytes
+// can begin no package, and read no further than the end of the package
+// they announce and of its certificate table (one byte more tells whether
+// it goes on).
 PackageFile LoadPackageFile(const std::string& path);
 // Throws Failure when the file changed while it was read (see
 // InputFile::CheckUnchanged): what was found in it may be of neither state.
@@ -58,14 +66,18 @@ std::optional<std::u16string> MessageText(const PackageFile& file, const Message
 // The Authenticode certificate table that the file's security directory
 // names, when there is one (it may lie past the file's end).
 std::optional<CertificateTable> FindCertificateTable(const PackageFile& file);
-// "engine64 is not signed: ..." for an engine without a certificate table
-// in a package that carries one.  (engine-unsigned)
-std::string UnsignedEngineWarning(const char* name);
+// "engine64 is not signed: ..." for an engine (named by what: "engine64",
+// "--engine64 FILE") without a certificate table, worded for a package
+// that carries one or one that does not, yet.  (engine-unsigned)
+Warning UnsignedEngineWarning(const std::string& what, bool packageSigned);
+// "engine64 is a PE32 image for machine 0x14c, not x86-64", or none when
+// machine is wantMachine.
+Warning EngineWidthWarning(const std::string& what, bool pe32Plus, uint16_t machine, uint16_t wantMachine);
 // "engine64: its signature no longer matches the file ..." for an engine
 // (named by name: "engine64", "--engine64 FILE") whose signature does not
-// belong to it as it is, whether or not the package is signed; empty for
+// belong to it as it is, whether or not the package is signed; none for
 // any other.  (engine-signature-broken)
-std::string EngineSignatureWarning(const std::string& name, const SignatureCheck& signature);
+Warning EngineSignatureWarning(const std::string& name, const SignatureCheck& signature);
 
 // How decoding a payload with the launcher's decoder went: whether the
 // stream holds exactly the engine, as the launcher demands, and if not, why.
@@ -79,8 +91,11 @@ struct PayloadDecoding {
     bool streamGoesOn = false;
     uint64_t packedAfterEnd = 0;
     bool closingBytesMissing = false;
-    // The engine's own certificate table and whether its signature
-    // matches it, when all of it decoded.
+    // The engine's own headers, read from its first bytes, when all of it
+    // decoded: whether it is a PE image, of which machine, its certificate
+    // table, and whether its signature matches it (when checked).
+    bool peImage = false, pe32Plus = false;
+    uint16_t machine = 0;
     std::optional<CertificateTable> certificates;
     SignatureCheck signature;
 };
@@ -100,6 +115,11 @@ std::string PayloadProblem(const PackageFile& file, const char* name, const Payl
 // Why the launcher refuses the stream of payload name as decoded (a
 // damaged package), or empty when it passes.
 std::string StreamProblem(const char* name, const PayloadEntry& entry, const PayloadDecoding& decoding);
+// What a vendor must hear about the engine named name ("engine64") as it
+// decoded: a PE image of the other width, a signature that no longer
+// matches it, a PE image without a signature (whose elevation prompt shows
+// "Unknown publisher").
+std::vector<Warning> EngineWarnings(const PackageFile& file, const char* name, const PayloadDecoding& decoding);
 
 // Decodes entry exactly as the launcher does, in one pass, handing the
 // engine's bytes to take (when given) as they come: liblzma, told the size,
@@ -112,11 +132,36 @@ PayloadDecoding DecodePayload(const PackageFile& file, const PayloadEntry& entry
                               const std::function<void(const uint8_t*, size_t)>& take = {},
                               bool checkSignature = true);
 
-// What a check says besides passing: "ok" lines for each passed check, and
-// warnings about what the launcher accepts but a vendor must know.
+// The checks, by the identifiers verify --json and inspect --json give
+// them, in the order they run.  The launcher's own checks lie between
+// "read" (the file can be read) and "unchanged" (it did not change while it
+// was read).
+constexpr const char* kCheckRead = "read";
+constexpr const char* kCheckPackage = "package";
+constexpr const char* kCheckSizeRule = "size-rule";
+constexpr const char* kCheckCheckedBlock = "checked-block";
+constexpr const char* kCheckHeader = "header";
+constexpr const char* kCheckLzmaProperties = "lzma-properties";
+constexpr const char* kCheckEngines = "engines";
+constexpr const char* kCheckEngine32 = "engine32";
+constexpr const char* kCheckEngine64 = "engine64";
+constexpr const char* kCheckWrongWidthMessage = "wrong-width-message";
+constexpr const char* kCheckUnsupportedWindowsMessage = "unsupported-windows-message";
+constexpr const char* kCheckUnchanged = "unchanged";
+constexpr const char* kChecks[] = {kCheckRead,          kCheckPackage,           kCheckSizeRule,
+                                   kCheckCheckedBlock,  kCheckHeader,            kCheckLzmaProperties,
+                                   kCheckEngines,       kCheckEngine32,          kCheckEngine64,
+                                   kCheckWrongWidthMessage, kCheckUnsupportedWindowsMessage, kCheckUnchanged};
+
+// What the checks say as they run: which check begins (a failure thrown
+// then is that check's), an "ok" line for each passed check, warnings
+// about what the launcher accepts but a vendor must know, and each
+// engine's decoding, for those who describe it.
 struct CheckReport {
+    std::function<void(const char*)> check = [](const char*) {};
     std::function<void(const std::string&)> ok = [](const std::string&) {};
-    std::function<void(const std::string&)> warn = [](const std::string&) {};
+    std::function<void(const Warning&)> warn = [](const Warning&) {};
+    std::function<void(const char*, const PayloadDecoding&)> decoded = [](const char*, const PayloadDecoding&) {};
     // Whether each engine's own signature is checked against it, for a
     // warning: it hashes the whole engine.  build's own checks of what it
     // just made, whose warnings nobody reads, leave it out.
@@ -136,12 +181,11 @@ enum class EngineChoice { kBoth, kOnly32, kOnly64 };
 // locator, size rule, checked block CRC, header, LZMA properties, payloads
 // (each present one decoded to exactly its unpacked size; with kOnly32 or
 // kOnly64 just that one, which must be present), the message references
-// the launcher may read; and, besides, a warning for each engine whose
-// signature no longer matches it or, in a signed package, that has none.
-// A message text past the end of the file that the launcher never shows
-// is a warning (LayoutWarnings).  The
-// first failure throws Failure naming the file and the field; a file that
-// cannot hold a package at all fails with "no package".  engine, when given,
+// the launcher may read; and, besides, the warnings of EngineWarnings and
+// LayoutWarnings.  A message text past the end of the file that the
+// launcher never shows is a warning (LayoutWarnings).  The first failure
+// throws Failure naming the file and the field; a file that cannot hold a
+// package at all fails with "no package".  engine, when given,
 // receives the decoded bytes of the kOnly32 or kOnly64 engine as they come.
 void VerifyPackage(const PackageFile& file, EngineChoice choice, const CheckReport& report,
                    const std::function<void(const uint8_t*, size_t)>& engine = {});
@@ -149,10 +193,11 @@ void VerifyPackage(const PackageFile& file, EngineChoice choice, const CheckRepo
 // What the launcher accepts but a vendor must hear about, without decoding:
 // an expectedFileSize with which the size rule cannot tell a truncated
 // package (negative, or before the header), bytes after the certificate
-// table, upside-down release ranges of allowed Windows 10 or 11, a package
-// that runs on no Windows, an engine larger than the 32-bit launcher holds,
-// a wrong-width message past the end of the file that is never shown.
-std::vector<std::string> LayoutWarnings(const PackageFile& file);
+// table, a package that runs on no Windows, an engine larger than the
+// 32-bit launcher holds, release ranges of allowed Windows 10 or 11 that
+// are upside down or bounded by no known release, a wrong-width message
+// past the end of the file that is never shown.
+std::vector<Warning> LayoutWarnings(const PackageFile& file);
 
 // Whether the launcher can ever show the wrong-width message of a package
 // with this header (on a 64-bit launcher when launcher64): only then does
@@ -179,8 +224,8 @@ std::string RunsNowhereReason(bool launcher64, bool has32, bool refuses64, const
 constexpr uint64_t kLargestEngineFor32BitLauncher = 1000ull << 20;
 // The warning for an engine (named by what: "engine64", "--engine64 FILE")
 // that decodes to more than that, when the launcher is a 32-bit program;
-// empty otherwise.
-std::string EngineSizeWarning(const std::string& what, uint64_t unpackedSize);
+// none otherwise.
+Warning EngineSizeWarning(const std::string& what, uint64_t unpackedSize);
 
 // Words for fields.
 std::string Hex32(uint32_t value);
