@@ -69,8 +69,6 @@ const char* Bool(bool value) { return value ? "true" : "false"; }
 // and back, so that bytes that are no UTF-8 cannot break the JSON.
 std::string JsonText(const std::string& text) { return Json(Wtf8ToUtf16(text)); }
 
-std::string JsonOrNull(const std::optional<std::string>& text) { return text ? JsonText(*text) : "null"; }
-
 const char* ResultName(CheckResult result) {
     switch (result) {
         case CheckResult::kPassed: return "passed";
@@ -79,164 +77,202 @@ const char* ResultName(CheckResult result) {
     }
 }
 
-std::string JsonPayload(const PayloadEntry& e) {
-    if (e.offset == 0 || e.offset == kRefuse64BitWindows) return "null";
-    return "{\"offset\": " + std::to_string(e.offset) + ", \"packedSize\": " + std::to_string(e.packedSize) +
-           ", \"unpackedSize\": " + std::to_string(e.unpackedSize) + "}";
+// Writes items, each by write, between brackets and with separator
+// between them.
+template <typename Items, typename Write>
+void WriteList(std::ostream& out, const Items& items, const char* separator, Write write) {
+    out << "[";
+    bool first = true;
+    for (const auto& item : items) {
+        out << (first ? "" : separator);
+        write(item);
+        first = false;
+    }
+    out << "]";
 }
 
-std::string JsonTable(const std::optional<CertificateTable>& table) {
-    if (!table) return "null";
-    return "{\"offset\": " + std::to_string(table->offset) + ", \"size\": " + std::to_string(table->size) + "}";
+void WritePayload(std::ostream& out, const PayloadEntry& e) {
+    if (e.offset == 0 || e.offset == kRefuse64BitWindows) {
+        out << "null";
+        return;
+    }
+    out << "{\"offset\": " << e.offset << ", \"packedSize\": " << e.packedSize << ", \"unpackedSize\": "
+        << e.unpackedSize << "}";
+}
+
+void WriteTable(std::ostream& out, const std::optional<CertificateTable>& table) {
+    if (!table) out << "null";
+    else out << "{\"offset\": " << table->offset << ", \"size\": " << table->size << "}";
 }
 
 // The engine's own signature: null without one; whether it matches the
 // engine ("matches", "broken", "unchecked"), its digest and why not.
-std::string JsonSignature(const SignatureCheck& s) {
-    if (s.state == SignatureState::kNone) return "null";
+void WriteSignature(std::ostream& out, const SignatureCheck& s) {
+    if (s.state == SignatureState::kNone) {
+        out << "null";
+        return;
+    }
     const char* state = s.state == SignatureState::kMatches ? "matches"
                         : s.state == SignatureState::kBroken ? "broken"
                                                              : "unchecked";
-    return std::string("{\"state\": \"") + state + "\", \"digest\": " + (s.digest.empty() ? "null" : Json(s.digest)) +
-           ", \"problem\": " + (s.problem.empty() ? "null" : Json(s.problem)) + "}";
+    out << "{\"state\": \"" << state << "\", \"digest\": " << (s.digest.empty() ? "null" : Json(s.digest))
+        << ", \"problem\": " << (s.problem.empty() ? "null" : Json(s.problem)) << "}";
 }
 
 // How an engine decoded: null when there is none; not decoded when the
 // checks stopped before it or it cannot be decoded.
-std::string JsonDecoding(const std::optional<PayloadDecoding>& d, bool present) {
-    if (!present) return "null";
-    if (!d)
-        return "{\"decoded\": false, \"passes\": null, \"decodedSize\": null, \"packedBytesLeft\": null, "
+void WriteDecoding(std::ostream& out, const std::optional<PayloadDecoding>& d, bool present) {
+    if (!present) {
+        out << "null";
+        return;
+    }
+    if (!d) {
+        out << "{\"decoded\": false, \"passes\": null, \"decodedSize\": null, \"packedBytesLeft\": null, "
                "\"streamGoesOn\": null, \"closingBytesMissing\": null, \"packedBytesAfterEnd\": null, "
                "\"certificateTable\": null, \"signature\": null, \"peImage\": null, \"machine\": null}";
+        return;
+    }
+    out << "{\"decoded\": true, \"passes\": " << Bool(d->passes) << ", \"decodedSize\": " << d->produced
+        << ", \"packedBytesLeft\": " << d->packedLeft << ", \"streamGoesOn\": " << Bool(d->streamGoesOn)
+        << ", \"closingBytesMissing\": " << Bool(d->closingBytesMissing)
+        << ", \"packedBytesAfterEnd\": " << d->packedAfterEnd << ", \"certificateTable\": ";
+    WriteTable(out, d->certificates);
+    out << ", \"signature\": ";
+    WriteSignature(out, d->signature);
+    out << ", \"peImage\": " << Bool(d->peImage) << ", \"machine\": ";
+    if (!d->peImage) {
+        out << "null}";
+        return;
+    }
     char machine[8];
     std::snprintf(machine, sizeof machine, "0x%x", d->machine);
-    return std::string("{\"decoded\": true, \"passes\": ") + Bool(d->passes) +
-           ", \"decodedSize\": " + std::to_string(d->produced) + ", \"packedBytesLeft\": " +
-           std::to_string(d->packedLeft) + ", \"streamGoesOn\": " + Bool(d->streamGoesOn) +
-           ", \"closingBytesMissing\": " + Bool(d->closingBytesMissing) +
-           ", \"packedBytesAfterEnd\": " + std::to_string(d->packedAfterEnd) +
-           ", \"certificateTable\": " + JsonTable(d->certificates) + ", \"signature\": " + JsonSignature(d->signature) +
-           ", \"peImage\": " + Bool(d->peImage) +
-           ", \"machine\": " + (d->peImage ? Json(std::string(machine)) : std::string("null")) + "}";
+    out << "\"" << machine << "\"}";
 }
 
-std::string JsonMessage(const PackageFile& f, const MessageRef& m) {
+void WriteMessage(std::ostream& out, const PackageFile& f, const MessageRef& m) {
     const auto text = MessageText(f, m);
-    return "{\"offset\": " + std::to_string(m.offset) + ", \"length\": " + std::to_string(m.length) +
-           ", \"text\": " + (text ? Json(*text) : std::string("null")) + "}";
+    out << "{\"offset\": " << m.offset << ", \"length\": " << m.length
+        << ", \"text\": " << (text ? Json(*text) : std::string("null")) << "}";
 }
 
 // A release range with the releases it lets through, by the launcher's
 // own table.
-std::string JsonRange(unsigned element, const AllowedWindowsSet& allowed, uint16_t min, uint16_t max) {
-    std::vector<std::string> releases;
-    std::optional<std::string> minRelease, maxRelease;
-    for (const KnownRelease& r : KnownReleases(element)) {
-        releases.push_back("{\"code\": " + std::to_string(r.code) + ", \"label\": " + Json(r.label) +
-                           ", \"name\": " + Json(r.name) + ", \"passes\": " + Bool(ReleasePasses(r.code, min, max)) +
-                           "}");
-        if (r.code == min) minRelease = r.label;
-        if (r.code == max) maxRelease = r.label;
-    }
-    return "{\"windowsAllowed\": " + std::string(Bool(allowed.Contains(element))) + ", \"min\": " +
-           std::to_string(min) + ", \"max\": " + std::to_string(max) + ", \"noUpperBound\": " +
-           Bool(UnknownReleasesPass(max)) + ", \"minRelease\": " + JsonOrNull(minRelease) + ", \"maxRelease\": " +
-           JsonOrNull(maxRelease) + ",\n   \"releases\": [" + Join(releases, ", ") +
-           "],\n   \"unknownReleasesPass\": " + Bool(UnknownReleasesPass(max)) + "}";
+void WriteRange(std::ostream& out, unsigned element, const AllowedWindowsSet& allowed, uint16_t min, uint16_t max) {
+    const std::vector<KnownRelease>& releases = KnownReleases(element);
+    auto label = [&](uint16_t code) {
+        for (const KnownRelease& r : releases)
+            if (r.code == code) return Json(r.label);
+        return std::string("null");
+    };
+    out << "{\"windowsAllowed\": " << Bool(allowed.Contains(element)) << ", \"min\": " << min << ", \"max\": " << max
+        << ", \"noUpperBound\": " << Bool(UnknownReleasesPass(max)) << ", \"minRelease\": " << label(min)
+        << ", \"maxRelease\": " << label(max) << ",\n   \"releases\": ";
+    WriteList(out, releases, ", ", [&](const KnownRelease& r) {
+        out << "{\"code\": " << r.code << ", \"label\": " << Json(r.label) << ", \"name\": " << Json(r.name)
+            << ", \"passes\": " << Bool(ReleasePasses(r.code, min, max)) << "}";
+    });
+    out << ",\n   \"unknownReleasesPass\": " << Bool(UnknownReleasesPass(max)) << "}";
 }
 
 // Version strings are read from UTF-16, lone surrogates kept (WTF-8).
 std::string JsonResourceText(const std::string& text) { return Json(Wtf8ToUtf16(text)); }
 
-std::string JsonLauncher(const PackageFacts& x) {
-    std::string out = "{\"size\": " + std::to_string(x.launcherSize) + ", \"bytesBeforePackage\": " +
-                      std::to_string(x.beforePackage) + ", \"examined\": " + Bool(x.launcherExamined) +
-                      ", \"builtIn\": " +
-                      (x.launcherId.builtIn ? Json(std::string(x.launcherId.builtIn)) : std::string("null")) +
-                      ", \"identical\": " + Bool(x.launcherId.identical) + ", \"icon\": ";
-    if (x.resourcesRead && x.resources.mainIcon) {
-        std::vector<std::string> images;
-        for (const IconGroupImage& i : x.resources.mainIcon->images)
-            images.push_back("{\"width\": " + std::to_string(i.width) + ", \"height\": " + std::to_string(i.height) +
-                             ", \"bitCount\": " + std::to_string(i.bitCount) + ", \"png\": " + Bool(i.png) + "}");
-        out += "[" + Join(images, ", ") + "]";
-    } else {
-        out += "null";
+void WriteLauncher(std::ostream& out, const PackageFacts& x) {
+    out << "{\"size\": " << x.launcherSize << ", \"bytesBeforePackage\": " << x.beforePackage
+        << ", \"examined\": " << Bool(x.launcherExamined) << ", \"builtIn\": "
+        << (x.launcherId.builtIn ? Json(std::string(x.launcherId.builtIn)) : std::string("null"))
+        << ", \"identical\": " << Bool(x.launcherId.identical) << ", \"icon\": ";
+    if (x.resourcesRead && x.resources.mainIcon)
+        WriteList(out, x.resources.mainIcon->images, ", ", [&](const IconGroupImage& i) {
+            out << "{\"width\": " << i.width << ", \"height\": " << i.height << ", \"bitCount\": " << i.bitCount
+                << ", \"png\": " << Bool(i.png) << "}";
+        });
+    else
+        out << "null";
+    out << ", \"versionInfo\": ";
+    if (!x.resourcesRead || !x.resources.version) {
+        out << "null}";
+        return;
     }
-    out += ", \"versionInfo\": ";
-    if (x.resourcesRead && x.resources.version) {
-        const VersionInfo& v = *x.resources.version;
-        std::vector<std::string> strings;
-        for (const VersionStringTable& table : v.stringTables)
-            for (const auto& [key, value] : table.strings)
-                strings.push_back(JsonResourceText(key) + ": " + JsonResourceText(value));
-        out += "{\"fileVersion\": " +
-               (v.hasFixedInfo ? Json(FormatFixedVersion(v.fileVersionMS, v.fileVersionLS)) : std::string("null")) +
-               ", \"productVersion\": " +
-               (v.hasFixedInfo ? Json(FormatFixedVersion(v.productVersionMS, v.productVersionLS)) : std::string("null")) +
-               ", \"strings\": {" + Join(strings, ", ") + "}}";
-    } else {
-        out += "null";
-    }
-    return out + "}";
+    const VersionInfo& v = *x.resources.version;
+    auto fixed = [&](uint32_t ms, uint32_t ls) {
+        return v.hasFixedInfo ? Json(FormatFixedVersion(ms, ls)) : std::string("null");
+    };
+    out << "{\"fileVersion\": " << fixed(v.fileVersionMS, v.fileVersionLS)
+        << ", \"productVersion\": " << fixed(v.productVersionMS, v.productVersionLS) << ", \"strings\": {";
+    bool first = true;
+    for (const VersionStringTable& table : v.stringTables)
+        for (const auto& [key, value] : table.strings) {
+            out << (first ? "" : ", ") << JsonResourceText(key) << ": " << JsonResourceText(value);
+            first = false;
+        }
+    out << "}}}";
 }
 
 // The figures of a describable package.
-std::string JsonPackage(const PackageFile& f, const PackageFacts& x) {
+void WritePackage(std::ostream& out, const PackageFile& f, const PackageFacts& x) {
     const PackageLocator& l = f.locator;
     const PackageHeader& h = f.header;
-    std::vector<std::string> allowed;
-    for (const std::string& n : x.allowed) allowed.push_back(Json(n));
-    const bool has64 = h.engine64.offset != 0 && h.engine64.offset != kRefuse64BitWindows;
-    return "{\"launcher\": " + JsonLauncher(x) + ",\n" +
-           "  \"locator\": {\"packageOffset\": " + std::to_string(l.packageOffset) + ", \"checkedLength\": " +
-           std::to_string(l.checkedLength) + ", \"checkedCrc\": " + Json(Hex32(l.checkedCrc)) +
-           ", \"expectedFileSize\": " + std::to_string(l.ExpectedFileSize()) + ", \"minimumFileSize\": " +
-           std::to_string(l.minimumFileSize) + "},\n" +
-           "  \"header\": {\"lzma\": {\"propertiesByte\": " + std::to_string(h.lzmaProperties[0]) + ", \"lc\": " +
-           std::to_string(x.lzma.lc) + ", \"lp\": " + std::to_string(x.lzma.lp) + ", \"pb\": " +
-           std::to_string(x.lzma.pb) + ", \"dictionarySize\": " + std::to_string(x.lzma.dictionary) + "},\n" +
-           "   \"allowedWindows\": [" + Join(allowed, ", ") + "], \"allowedWindowsBytes\": " + Json(x.allowedBytes) +
-           ",\n   \"win10\": " + JsonRange(kWin10, h.allowedWindows, h.win10MinRelease, h.win10MaxRelease) +
-           ",\n   \"win11\": " + JsonRange(kWin11, h.allowedWindows, h.win11MinRelease, h.win11MaxRelease) +
-           ",\n   \"elevationMode\": " + std::to_string(h.elevationMode) + ", \"elevation\": " +
-           Json(std::string(h.elevationMode == 1 ? "runas" : h.elevationMode == 2 ? "noadmin" : "none")) +
-           ",\n   \"engine32\": " + JsonPayload(h.engine32) + ",\n   \"engine64\": " + JsonPayload(h.engine64) +
-           ",\n   \"refuses64BitWindows\": " + Bool(h.engine64.offset == kRefuse64BitWindows) +
-           ", \"dataOffset\": " + std::to_string(h.dataOffset) + ", \"engineDataBytes\": " +
-           std::to_string(x.engineDataBytes) + ", \"engineDataChecked\": " + std::to_string(x.engineDataChecked) +
-           ",\n   \"wrongWidthMessage\": " + JsonMessage(f, h.wrongWidthMessage) +
-           ",\n   \"unsupportedWindowsMessage\": " + JsonMessage(f, h.unsupportedWindowsMessage) + "},\n" +
-           "  \"figures\": {\"sizeRule\": " + Bool(x.sizeRule) + ", \"crc\": " +
-           Bool(x.crc && *x.crc == l.checkedCrc) + ", \"computedCrc\": " +
-           (x.crc ? Json(Hex32(*x.crc)) : std::string("null")) +
-           ",\n   \"engine32\": " + JsonDecoding(x.decoded32, h.engine32.offset != 0) +
-           ",\n   \"engine64\": " + JsonDecoding(x.decoded64, has64) + "},\n" +
-           "  \"bytesAfterPackage\": " + std::to_string(x.afterPackage) +
-           ", \"certificateTable\": " + JsonTable(x.certificates) + "}";
+    out << "{\"launcher\": ";
+    WriteLauncher(out, x);
+    out << ",\n  \"locator\": {\"packageOffset\": " << l.packageOffset << ", \"checkedLength\": " << l.checkedLength
+        << ", \"checkedCrc\": " << Json(Hex32(l.checkedCrc)) << ", \"expectedFileSize\": " << l.ExpectedFileSize()
+        << ", \"minimumFileSize\": " << l.minimumFileSize << "},\n"
+        << "  \"header\": {\"lzma\": {\"propertiesByte\": " << unsigned{h.lzmaProperties[0]} << ", \"lc\": " << x.lzma.lc
+        << ", \"lp\": " << x.lzma.lp << ", \"pb\": " << x.lzma.pb << ", \"dictionarySize\": " << x.lzma.dictionary
+        << "},\n   \"allowedWindows\": ";
+    WriteList(out, x.allowed, ", ", [&](const std::string& n) { out << Json(n); });
+    out << ", \"allowedWindowsBytes\": " << Json(x.allowedBytes) << ",\n   \"win10\": ";
+    WriteRange(out, kWin10, h.allowedWindows, h.win10MinRelease, h.win10MaxRelease);
+    out << ",\n   \"win11\": ";
+    WriteRange(out, kWin11, h.allowedWindows, h.win11MinRelease, h.win11MaxRelease);
+    out << ",\n   \"elevationMode\": " << unsigned{h.elevationMode} << ", \"elevation\": \""
+        << (h.elevationMode == 1 ? "runas" : h.elevationMode == 2 ? "noadmin" : "none") << "\",\n   \"engine32\": ";
+    WritePayload(out, h.engine32);
+    out << ",\n   \"engine64\": ";
+    WritePayload(out, h.engine64);
+    out << ",\n   \"refuses64BitWindows\": " << Bool(h.engine64.offset == kRefuse64BitWindows)
+        << ", \"dataOffset\": " << h.dataOffset << ", \"engineDataBytes\": " << x.engineDataBytes
+        << ", \"engineDataChecked\": " << x.engineDataChecked << ",\n   \"wrongWidthMessage\": ";
+    WriteMessage(out, f, h.wrongWidthMessage);
+    out << ",\n   \"unsupportedWindowsMessage\": ";
+    WriteMessage(out, f, h.unsupportedWindowsMessage);
+    out << "},\n  \"figures\": {\"sizeRule\": " << Bool(x.sizeRule) << ", \"crc\": " << Bool(x.crc && *x.crc == l.checkedCrc)
+        << ", \"computedCrc\": " << (x.crc ? Json(Hex32(*x.crc)) : std::string("null")) << ",\n   \"engine32\": ";
+    WriteDecoding(out, x.decoded32, h.engine32.offset != 0);
+    out << ",\n   \"engine64\": ";
+    WriteDecoding(out, x.decoded64, h.engine64.offset != 0 && h.engine64.offset != kRefuse64BitWindows);
+    out << "},\n  \"bytesAfterPackage\": " << x.afterPackage << ", \"certificateTable\": ";
+    WriteTable(out, x.certificates);
+    out << "}";
 }
 
 }  // namespace
 
 void WriteJsonReport(std::ostream& out, const char* command, const Examination& e, const PackageFacts* facts,
                      const std::vector<Warning>& warnings, int exitCode) {
-    std::vector<std::string> checks, said;
-    for (const CheckOutcome& c : e.checks)
-        checks.push_back("{\"check\": " + Json(std::string(c.check)) + ", \"result\": " +
-                         Json(std::string(ResultName(c.result))) + ", \"text\": " +
-                         (c.text.empty() ? std::string("null") : JsonText(c.text)) + "}");
-    for (const Warning& w : warnings)
-        said.push_back("{\"id\": " + Json(std::string(w.id)) + ", \"text\": " + JsonText(w.text) + "}");
     const char* verdict = e.Failed() ? "failed" : warnings.empty() ? "ok" : "warnings";
-    out << "{\"schemaVersion\": " << kReportSchemaVersion << ", \"command\": " << Json(std::string(command))
-        << ", \"file\": " << JsonPath(e.path) << ",\n"
-        << " \"verdict\": " << Json(std::string(verdict)) << ", \"exitCode\": " << exitCode << ",\n"
-        << " \"failure\": "
-        << (e.Failed() ? "{\"check\": " + Json(std::string(e.failedCheck)) + ", \"text\": " + JsonText(e.failureText) + "}"
-                       : std::string("null"))
-        << ",\n \"checks\": [" << Join(checks, ",\n  ") << "],\n"
-        << " \"warnings\": [" << Join(said, ",\n  ") << "],\n"
-        << " \"fileSize\": " << (e.file ? std::to_string(e.file->Size()) : std::string("null")) << ",\n"
-        << " \"package\": " << (facts ? JsonPackage(*e.file, *facts) : std::string("null")) << "}\n";
+    out << "{\"schemaVersion\": " << kReportSchemaVersion << ", \"command\": \"" << command
+        << "\", \"file\": " << JsonPath(e.path) << ",\n \"verdict\": \"" << verdict << "\", \"exitCode\": " << exitCode
+        << ",\n \"failure\": ";
+    if (e.Failed())
+        out << "{\"check\": \"" << e.failedCheck << "\", \"text\": " << JsonText(e.failureText) << "}";
+    else
+        out << "null";
+    out << ",\n \"checks\": ";
+    WriteList(out, e.checks, ",\n  ", [&](const CheckOutcome& c) {
+        out << "{\"check\": \"" << c.check << "\", \"result\": \"" << ResultName(c.result)
+            << "\", \"text\": " << (c.text.empty() ? std::string("null") : JsonText(c.text)) << "}";
+    });
+    out << ",\n \"warnings\": ";
+    WriteList(out, warnings, ",\n  ", [&](const Warning& w) {
+        out << "{\"id\": \"" << w.id << "\", \"text\": " << JsonText(w.text) << "}";
+    });
+    out << ",\n \"fileSize\": ";
+    if (e.file) out << e.file->Size();
+    else out << "null";
+    out << ",\n \"package\": ";
+    if (facts) WritePackage(out, *e.file, *facts);
+    else out << "null";
+    out << "}\n";
 }
