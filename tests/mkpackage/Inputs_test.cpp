@@ -297,7 +297,7 @@ TEST_F(Inputs, StreamsAreReadNoFurtherThanAPackageCanBe) {
         EXPECT_TRUE(Contains(r.err, c.saying)) << c.saying << "\n" << r.err;
         EXPECT_LT(r.peakRss, kSmallPeak) << Describe(c.args, r);
         if (c.args[0] == std::string("verify") && c.args[1] == "--json") {
-            const Report report = ReadReport(dir, r.out, {"checks.0.text"});
+            const Report report = ReadReport(dir, r.out, {"verdict.checks.0.text"});
             ASSERT_TRUE(report.valid) << report.problems << r.out;
             EXPECT_EQ(report.Field("warnings"), "input-goes-on");
             EXPECT_EQ(report.values[0], "\"" + std::to_string(package.size()) + " bytes read\"");

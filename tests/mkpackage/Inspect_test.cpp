@@ -67,9 +67,9 @@ TEST_F(Inspect, InspectDescribesEveryField) {
     // name and whether it passes.
     r = Mk({"inspect", "--json", File("pkg.exe")});
     const Report report = ReadReport(dir, r.out,
-                                     {"package.header.win10.minRelease", "package.header.win10.maxRelease",
-                                      "package.header.win10.releases.10", "package.header.win10.unknownReleasesPass",
-                                      "package.header.win11.releases.1.passes", "package.header.win11.noUpperBound"});
+                                     {"header.win10.minRelease", "header.win10.maxRelease", "header.win10.releases.10",
+                                      "header.win10.unknownReleasesPass", "header.win11.releases.1.passes",
+                                      "header.win11.noUpperBound"});
     ASSERT_TRUE(report.valid) << report.problems << r.out;
     EXPECT_EQ(report.values, (std::vector<std::string>{
                                  "\"1607\"", "\"2004\"",
@@ -92,8 +92,7 @@ TEST_F(Inspect, InspectDescribesEveryField) {
     r = Mk({"inspect", "--json", File("damaged.exe")});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const Report damagedReport =
-        ReadReport(dir, r.out, {"package.figures.sizeRule", "package.figures.crc", "package.figures.engine32.decoded",
-                                "package.figures.engine32.passes"});
+        ReadReport(dir, r.out, {"checks.sizeRule", "checks.crc", "checks.engine32.decoded", "checks.engine32.passes"});
     ASSERT_TRUE(damagedReport.valid) << damagedReport.problems << r.out;
     EXPECT_EQ(damagedReport.Field("verdict"), "failed");
     EXPECT_EQ(damagedReport.Field("failure"), "size-rule");
@@ -115,19 +114,18 @@ TEST_F(Inspect, InspectJsonEscapesTexts) {
     const std::string shows[] = {
         "\"text\": \"say \\\"hi\\\" C:\\\\Temp\\r\\n\\tbell\\u0007 \xC3\xBC \xF0\x9F\x98\x80\"",
         "\"allowedWindows\": [\"10\", \"11\"]",
-        "\"win10\": {\"windowsAllowed\": true, \"min\": 1507, \"max\": 9999, \"noUpperBound\": true",
+        "\"min\": 1507, \"max\": 9999, \"noUpperBound\": true}",
         "\"engine32\": null",
         "\"refuses64BitWindows\": false",
         "\"wrongWidthMessage\": {\"offset\": 0, \"length\": 0, \"text\": \"\"}",
-        "\"figures\": {\"sizeRule\": true, \"crc\": true",
-        "\"bytesAfterPackage\": 0, \"certificateTable\": null}}",
-        "\"warnings\": []",
+        "\"checks\": {\"sizeRule\": true, \"crc\": true",
+        "\"bytesAfterPackage\": 0, \"certificateTable\": null,\n \"warnings\": []}",
     };
     for (const std::string& s : shows) EXPECT_TRUE(Contains(r.out, s)) << s << "\n" << r.out;
     EXPECT_EQ(r.out.front(), '{');
     EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
     // The object is valid by the schema, and the text comes back whole.
-    const Report report = ReadReport(dir, r.out, {"schemaVersion", "command", "package.header.unsupportedWindowsMessage.text"});
+    const Report report = ReadReport(dir, r.out, {"schemaVersion", "command", "header.unsupportedWindowsMessage.text"});
     ASSERT_TRUE(report.valid) << report.problems << r.out;
     EXPECT_EQ(report.values, (std::vector<std::string>{"1", "\"inspect\"",
                                                        "\"say \\\"hi\\\" C:\\\\Temp\\r\\n\\tbell\\u0007 \xC3\xBC \xF0\x9F\x98\x80\""}));
@@ -166,8 +164,8 @@ TEST_F(Inspect, InspectShowsControlCharactersEscaped) {
         "/usr/bin/python3 -c 'import json, sys\n"
         "d = json.load(open(sys.argv[1], encoding=\"utf-8\"))\n"
         "want = lambda n: open(n, encoding=\"utf-8\", newline=\"\").read()\n"
-        "assert d[\"package\"][\"header\"][\"unsupportedWindowsMessage\"][\"text\"] == want(sys.argv[2])\n"
-        "assert d[\"package\"][\"launcher\"][\"versionInfo\"][\"strings\"][\"Comments\"] == want(sys.argv[3])\n"
+        "assert d[\"header\"][\"unsupportedWindowsMessage\"][\"text\"] == want(sys.argv[2])\n"
+        "assert d[\"launcher\"][\"versionInfo\"][\"strings\"][\"Comments\"] == want(sys.argv[3])\n"
         "assert d[\"file\"] == want(sys.argv[4])' " +
         File("out.json") + " " + File("text.txt") + " " + File("version.txt") + " " + File("path.txt");
     EXPECT_EQ(std::system(check.c_str()), 0) << r.out;

@@ -104,17 +104,19 @@ TEST_F(Signing, BytesAfterTheCertificateTableAreReported) {
         const RunResult text = Mk({"inspect", path}), json = Mk({"inspect", "--json", path});
         EXPECT_EQ(text.exitCode, 0) << text.err;
         EXPECT_EQ(json.exitCode, 0) << json.err;
-        const Report report = ReadReport(dir, json.out, {"warnings"});
+        const Report report = ReadReport(dir, json.out, {"verdict.warnings"});
         ASSERT_TRUE(report.valid) << report.problems << json.out;
         if (c.warning) {
             EXPECT_TRUE(Contains(r.err, std::string("mkpackage: warning: ") + c.warning)) << r.err;
             EXPECT_TRUE(Contains(text.out, std::string("warning: ") + c.warning)) << text.out;
+            EXPECT_TRUE(Contains(json.out, std::string("\"warnings\": [\"") + c.warning)) << json.out;
             EXPECT_TRUE(Contains(report.values[0], std::string("[{\"id\": \"signature-not-covering\", \"text\": \"") +
                                                        c.warning))
                 << json.out;
         } else {
             EXPECT_FALSE(Contains(r.err, "warning")) << r.err;
             EXPECT_FALSE(Contains(text.out, "warning")) << text.out;
+            EXPECT_TRUE(Contains(json.out, "\"warnings\": []")) << json.out;
             EXPECT_EQ(report.values[0], "[]") << json.out;
         }
     }

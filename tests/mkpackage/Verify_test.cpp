@@ -149,11 +149,11 @@ TEST_P(VerifyDamage, FindsWhatTheLauncherWouldFind) {
     const RunResult json = Mk({"verify", "--json", damaged});
     EXPECT_EQ(json.exitCode, r.exitCode) << json.err;
     EXPECT_EQ(json.err, r.err);
-    const Report report = ReadReport(dir, json.out, {"failure"});
+    const Report report = ReadReport(dir, json.out, {"verdict.failure"});
     ASSERT_TRUE(report.valid) << report.problems << json.out;
     // inspect runs the same checks, and reports what it could describe.
     const RunResult inspect = Mk({"inspect", "--json", damaged});
-    const Report inspected = ReadReport(dir, inspect.out, {"exitCode"});
+    const Report inspected = ReadReport(dir, inspect.out, {"verdict.exitCode"});
     ASSERT_TRUE(inspected.valid) << inspected.problems << inspect.out;
     EXPECT_EQ(inspected.values[0], std::to_string(inspect.exitCode));
     EXPECT_EQ(inspected.Field("failure"), report.Field("failure"));
@@ -247,7 +247,7 @@ TEST_F(Verify, VerifyAndInspectSayNoPackageForFilesThatCannotHoldOne) {
             const RunResult json = Mk({command, "--json", path});
             EXPECT_EQ(json.exitCode, 1) << Describe({command, "--json", path}, json);
             EXPECT_EQ(json.err, r.err);
-            const Report report = ReadReport(dir, json.out, {"fileSize", "package", "failure.text"});
+            const Report report = ReadReport(dir, json.out, {"fileSize", "header", "verdict.failure.text"});
             ASSERT_TRUE(report.valid) << report.problems << json.out;
             EXPECT_EQ(report.Field("failure"), "package");
             EXPECT_EQ(report.values[0], std::to_string(c.bytes.size()));
@@ -269,7 +269,7 @@ TEST_F(Verify, VerifyAndExtractRefuseWhatIsNoPackage) {
     for (const char* command : {"verify", "inspect"}) {
         r = Mk({command, "--json", File("absent.exe")});
         EXPECT_EQ(r.exitCode, 1);
-        const Report report = ReadReport(dir, r.out, {"fileSize", "package"});
+        const Report report = ReadReport(dir, r.out, {"fileSize", "header"});
         ASSERT_TRUE(report.valid) << report.problems << r.out;
         EXPECT_EQ(report.Field("failure"), "read");
         EXPECT_EQ(report.values, (std::vector<std::string>{"null", "null"}));
@@ -793,7 +793,7 @@ TEST_P(LauncherRunsItWrongly, VerifyAndInspectWarn) {
     const RunResult verified = Mk({"verify", "--json", path});
     EXPECT_EQ(verified.exitCode, 0) << verified.err;
     for (const RunResult* run : {&json, &verified}) {
-        const Report report = ReadReport(dir, run->out, c.warning ? std::vector<std::string>{"warnings.0.text"}
+        const Report report = ReadReport(dir, run->out, c.warning ? std::vector<std::string>{"verdict.warnings.0.text"}
                                                                   : std::vector<std::string>{});
         ASSERT_TRUE(report.valid) << report.problems << run->out;
         EXPECT_EQ(report.Field("warnings"), ids) << run->out;
@@ -816,10 +816,12 @@ TEST_P(LauncherRunsItWrongly, VerifyAndInspectWarn) {
     if (!c.warning) {
         EXPECT_FALSE(Contains(r.err, "warning")) << r.err;
         EXPECT_FALSE(Contains(text.out, "warning")) << text.out;
+        EXPECT_TRUE(Contains(json.out, "\"warnings\": []")) << json.out;
         return;
     }
     EXPECT_TRUE(Contains(r.err, std::string("mkpackage: warning: ") + c.warning)) << r.err;
     EXPECT_TRUE(Contains(text.out, std::string("warning: ") + c.warning)) << text.out;
+    EXPECT_TRUE(Contains(json.out, std::string("\"warnings\": [\"") + c.warning)) << json.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, LauncherRunsItWrongly, ::testing::ValuesIn(kOddities),
@@ -843,7 +845,8 @@ TEST_F(Verify, EnginesLargerThanThe32BitLauncherHoldsAreWarnedAbout) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(Contains(r.err, "mkpackage: warning: engine64" + warning)) << r.err;
     r = Mk({"inspect", "--json", File("pkg.exe")});
-    const Report report = ReadReport(dir, r.out, {"warnings.0.text"});
+    EXPECT_TRUE(Contains(r.out, "\"warnings\": [\"engine64" + warning)) << r.out;
+    const Report report = ReadReport(dir, r.out, {"verdict.warnings.0.text"});
     ASSERT_TRUE(report.valid) << report.problems << r.out;
     EXPECT_EQ(report.Field("warnings"), "engine-too-large-for-32-bit-launcher");
     EXPECT_TRUE(Contains(report.values[0], "\"engine64" + warning)) << report.values[0];

@@ -12,7 +12,7 @@ identifiers.  Prints one line that sums REPORT up for the test:
 
   verdict=failed exit=1 failure=checked-block warnings=a,b checks=read:passed,...
 
-then, for each PATH (package.header.win11.min, checks.0.result), the value
+then, for each PATH (header.win11.min, verdict.checks.0.result), the value
 there as JSON on a line of its own.
 
 Exit code 0 when REPORT is valid, 1 when not (with the reasons on stderr).
@@ -79,17 +79,20 @@ def main():
         for error in validator(s).iter_errors(report):
             problems.append("%s: %s at %s" % (name, error.message, "/".join(str(p) for p in error.absolute_path)))
     known = documented_warnings(sys.argv[3])
-    for w in report.get("warnings", []):
+    verdict = report.get("verdict", {})
+    for w in verdict.get("warnings", []):
         if w.get("id") not in known:
             problems.append("warning identifier %r is not in README.md's table" % w.get("id"))
+    if [w.get("text") for w in verdict.get("warnings", [])] != report.get("warnings"):
+        problems.append("warnings and verdict.warnings differ")
     if problems:
         print("\n".join(problems), file=sys.stderr)
         return 1
-    failure = report["failure"]["check"] if report["failure"] else "none"
+    failure = verdict["failure"]["check"] if verdict["failure"] else "none"
     print("verdict=%s exit=%d failure=%s warnings=%s checks=%s" % (
-        report["verdict"], report["exitCode"], failure,
-        ",".join(w["id"] for w in report["warnings"]),
-        ",".join("%s:%s" % (c["check"], c["result"]) for c in report["checks"])))
+        verdict["result"], verdict["exitCode"], failure,
+        ",".join(w["id"] for w in verdict["warnings"]),
+        ",".join("%s:%s" % (c["check"], c["result"]) for c in verdict["checks"])))
     for path in sys.argv[4:]:
         value = report
         for step in path.split("."):

@@ -119,27 +119,26 @@ void WriteSignature(std::ostream& out, const SignatureCheck& s) {
         << ", \"problem\": " << (s.problem.empty() ? "null" : Json(s.problem)) << "}";
 }
 
-// How an engine decoded: null when there is none; not decoded when the
-// checks stopped before it or it cannot be decoded.
+// How an engine decoded: null when there is none.  One not decoded (it
+// cannot be, or the checks ended before it) has passes false and
+// decodedSize null, as mkpackage 1.0.0 gave it, and decoded false.
 void WriteDecoding(std::ostream& out, const std::optional<PayloadDecoding>& d, bool present) {
     if (!present) {
         out << "null";
         return;
     }
     if (!d) {
-        out << "{\"decoded\": false, \"passes\": null, \"decodedSize\": null, \"packedBytesLeft\": null, "
-               "\"streamGoesOn\": null, \"closingBytesMissing\": null, \"packedBytesAfterEnd\": null, "
-               "\"certificateTable\": null, \"signature\": null, \"peImage\": null, \"machine\": null}";
+        out << "{\"passes\": false, \"decodedSize\": null, \"decoded\": false}";
         return;
     }
-    out << "{\"decoded\": true, \"passes\": " << Bool(d->passes) << ", \"decodedSize\": " << d->produced
+    out << "{\"passes\": " << Bool(d->passes) << ", \"decodedSize\": " << d->produced
         << ", \"packedBytesLeft\": " << d->packedLeft << ", \"streamGoesOn\": " << Bool(d->streamGoesOn)
         << ", \"closingBytesMissing\": " << Bool(d->closingBytesMissing)
         << ", \"packedBytesAfterEnd\": " << d->packedAfterEnd << ", \"certificateTable\": ";
     WriteTable(out, d->certificates);
     out << ", \"signature\": ";
     WriteSignature(out, d->signature);
-    out << ", \"peImage\": " << Bool(d->peImage) << ", \"machine\": ";
+    out << ", \"decoded\": true, \"peImage\": " << Bool(d->peImage) << ", \"machine\": ";
     if (!d->peImage) {
         out << "null}";
         return;
@@ -164,14 +163,14 @@ void WriteRange(std::ostream& out, unsigned element, const AllowedWindowsSet& al
             if (r.code == code) return Json(r.label);
         return std::string("null");
     };
-    out << "{\"windowsAllowed\": " << Bool(allowed.Contains(element)) << ", \"min\": " << min << ", \"max\": " << max
-        << ", \"noUpperBound\": " << Bool(UnknownReleasesPass(max)) << ", \"minRelease\": " << label(min)
+    out << "{\"windowsAllowed\": " << Bool(allowed.Contains(element)) << ", \"minRelease\": " << label(min)
         << ", \"maxRelease\": " << label(max) << ",\n   \"releases\": ";
     WriteList(out, releases, ", ", [&](const KnownRelease& r) {
         out << "{\"code\": " << r.code << ", \"label\": " << Json(r.label) << ", \"name\": " << Json(r.name)
             << ", \"passes\": " << Bool(ReleasePasses(r.code, min, max)) << "}";
     });
-    out << ",\n   \"unknownReleasesPass\": " << Bool(UnknownReleasesPass(max)) << "}";
+    out << ",\n   \"unknownReleasesPass\": " << Bool(UnknownReleasesPass(max)) << ", \"min\": " << min
+        << ", \"max\": " << max << ", \"noUpperBound\": " << Bool(UnknownReleasesPass(max)) << "}";
 }
 
 // Version strings are read from UTF-16, lone surrogates kept (WTF-8).
@@ -209,70 +208,78 @@ void WriteLauncher(std::ostream& out, const PackageFacts& x) {
     out << "}}}";
 }
 
-// The figures of a describable package.
-void WritePackage(std::ostream& out, const PackageFile& f, const PackageFacts& x) {
-    const PackageLocator& l = f.locator;
-    const PackageHeader& h = f.header;
-    out << "{\"launcher\": ";
-    WriteLauncher(out, x);
-    out << ",\n  \"locator\": {\"packageOffset\": " << l.packageOffset << ", \"checkedLength\": " << l.checkedLength
+// The figures of a describable package, in the fields and order of
+// mkpackage 1.0.0's inspect --json, each null when there is no package to
+// describe.
+void WriteFigures(std::ostream& out, const PackageFile* f, const PackageFacts* x) {
+    if (!x) {
+        out << " \"launcher\": null,\n \"locator\": null,\n \"header\": null,\n \"checks\": null,\n"
+               " \"bytesAfterPackage\": null, \"certificateTable\": null,\n";
+        return;
+    }
+    const PackageLocator& l = f->locator;
+    const PackageHeader& h = f->header;
+    out << " \"launcher\": ";
+    WriteLauncher(out, *x);
+    out << ",\n \"locator\": {\"packageOffset\": " << l.packageOffset << ", \"checkedLength\": " << l.checkedLength
         << ", \"checkedCrc\": " << Json(Hex32(l.checkedCrc)) << ", \"expectedFileSize\": " << l.ExpectedFileSize()
         << ", \"minimumFileSize\": " << l.minimumFileSize << "},\n"
-        << "  \"header\": {\"lzma\": {\"propertiesByte\": " << unsigned{h.lzmaProperties[0]} << ", \"lc\": " << x.lzma.lc
-        << ", \"lp\": " << x.lzma.lp << ", \"pb\": " << x.lzma.pb << ", \"dictionarySize\": " << x.lzma.dictionary
-        << "},\n   \"allowedWindows\": ";
-    WriteList(out, x.allowed, ", ", [&](const std::string& n) { out << Json(n); });
-    out << ", \"allowedWindowsBytes\": " << Json(x.allowedBytes) << ",\n   \"win10\": ";
+        << " \"header\": {\"lzma\": {\"propertiesByte\": " << unsigned{h.lzmaProperties[0]} << ", \"lc\": " << x->lzma.lc
+        << ", \"lp\": " << x->lzma.lp << ", \"pb\": " << x->lzma.pb << ", \"dictionarySize\": " << x->lzma.dictionary
+        << "},\n  \"allowedWindows\": ";
+    WriteList(out, x->allowed, ", ", [&](const std::string& n) { out << Json(n); });
+    out << ", \"allowedWindowsBytes\": " << Json(x->allowedBytes) << ",\n  \"win10\": ";
     WriteRange(out, kWin10, h.allowedWindows, h.win10MinRelease, h.win10MaxRelease);
-    out << ",\n   \"win11\": ";
+    out << ",\n  \"win11\": ";
     WriteRange(out, kWin11, h.allowedWindows, h.win11MinRelease, h.win11MaxRelease);
-    out << ",\n   \"elevationMode\": " << unsigned{h.elevationMode} << ", \"elevation\": \""
-        << (h.elevationMode == 1 ? "runas" : h.elevationMode == 2 ? "noadmin" : "none") << "\",\n   \"engine32\": ";
+    out << ",\n  \"elevationMode\": " << unsigned{h.elevationMode} << ", \"elevation\": \""
+        << (h.elevationMode == 1 ? "runas" : h.elevationMode == 2 ? "noadmin" : "none") << "\",\n  \"engine32\": ";
     WritePayload(out, h.engine32);
-    out << ",\n   \"engine64\": ";
+    out << ",\n  \"engine64\": ";
     WritePayload(out, h.engine64);
-    out << ",\n   \"refuses64BitWindows\": " << Bool(h.engine64.offset == kRefuse64BitWindows)
-        << ", \"dataOffset\": " << h.dataOffset << ", \"engineDataBytes\": " << x.engineDataBytes
-        << ", \"engineDataChecked\": " << x.engineDataChecked << ",\n   \"wrongWidthMessage\": ";
-    WriteMessage(out, f, h.wrongWidthMessage);
-    out << ",\n   \"unsupportedWindowsMessage\": ";
-    WriteMessage(out, f, h.unsupportedWindowsMessage);
-    out << "},\n  \"figures\": {\"sizeRule\": " << Bool(x.sizeRule) << ", \"crc\": " << Bool(x.crc && *x.crc == l.checkedCrc)
-        << ", \"computedCrc\": " << (x.crc ? Json(Hex32(*x.crc)) : std::string("null")) << ",\n   \"engine32\": ";
-    WriteDecoding(out, x.decoded32, h.engine32.offset != 0);
-    out << ",\n   \"engine64\": ";
-    WriteDecoding(out, x.decoded64, h.engine64.offset != 0 && h.engine64.offset != kRefuse64BitWindows);
-    out << "},\n  \"bytesAfterPackage\": " << x.afterPackage << ", \"certificateTable\": ";
-    WriteTable(out, x.certificates);
-    out << "}";
+    out << ",\n  \"refuses64BitWindows\": " << Bool(h.engine64.offset == kRefuse64BitWindows)
+        << ", \"dataOffset\": " << h.dataOffset << ", \"engineDataBytes\": " << x->engineDataBytes
+        << ", \"engineDataChecked\": " << x->engineDataChecked << ",\n  \"wrongWidthMessage\": ";
+    WriteMessage(out, *f, h.wrongWidthMessage);
+    out << ",\n  \"unsupportedWindowsMessage\": ";
+    WriteMessage(out, *f, h.unsupportedWindowsMessage);
+    out << "},\n \"checks\": {\"sizeRule\": " << Bool(x->sizeRule) << ", \"crc\": " << Bool(x->crc && *x->crc == l.checkedCrc)
+        << ", \"computedCrc\": " << (x->crc ? Json(Hex32(*x->crc)) : std::string("null")) << ",\n  \"engine32\": ";
+    WriteDecoding(out, x->decoded32, h.engine32.offset != 0);
+    out << ", \"engine64\": ";
+    WriteDecoding(out, x->decoded64, h.engine64.offset != 0 && h.engine64.offset != kRefuse64BitWindows);
+    out << "},\n \"bytesAfterPackage\": " << x->afterPackage << ", \"certificateTable\": ";
+    WriteTable(out, x->certificates);
+    out << ",\n";
 }
 
 }  // namespace
 
 void WriteJsonReport(std::ostream& out, const char* command, const Examination& e, const PackageFacts* facts,
                      const std::vector<Warning>& warnings, int exitCode) {
-    const char* verdict = e.Failed() ? "failed" : warnings.empty() ? "ok" : "warnings";
+    const char* result = e.Failed() ? "failed" : warnings.empty() ? "ok" : "warnings";
     out << "{\"schemaVersion\": " << kReportSchemaVersion << ", \"command\": \"" << command
-        << "\", \"file\": " << JsonPath(e.path) << ",\n \"verdict\": \"" << verdict << "\", \"exitCode\": " << exitCode
-        << ",\n \"failure\": ";
+        << "\", \"file\": " << JsonPath(e.path) << ", \"fileSize\": ";
+    if (e.file) out << e.file->Size();
+    else out << "null";
+    out << ",\n \"verdict\": {\"result\": \"" << result << "\", \"exitCode\": " << exitCode << ", \"failure\": ";
     if (e.Failed())
         out << "{\"check\": \"" << e.failedCheck << "\", \"text\": " << JsonText(e.failureText) << "}";
     else
         out << "null";
-    out << ",\n \"checks\": ";
-    WriteList(out, e.checks, ",\n  ", [&](const CheckOutcome& c) {
+    out << ",\n  \"checks\": ";
+    WriteList(out, e.checks, ",\n   ", [&](const CheckOutcome& c) {
         out << "{\"check\": \"" << c.check << "\", \"result\": \"" << ResultName(c.result)
             << "\", \"text\": " << (c.text.empty() ? std::string("null") : JsonText(c.text)) << "}";
     });
-    out << ",\n \"warnings\": ";
-    WriteList(out, warnings, ",\n  ", [&](const Warning& w) {
+    out << ",\n  \"warnings\": ";
+    WriteList(out, warnings, ",\n   ", [&](const Warning& w) {
         out << "{\"id\": \"" << w.id << "\", \"text\": " << JsonText(w.text) << "}";
     });
-    out << ",\n \"fileSize\": ";
-    if (e.file) out << e.file->Size();
-    else out << "null";
-    out << ",\n \"package\": ";
-    if (facts) WritePackage(out, *e.file, *facts);
-    else out << "null";
+    out << "},\n";
+    WriteFigures(out, facts ? &*e.file : nullptr, facts);
+    // The warnings' texts alone, as 1.0.0 gave them.
+    out << " \"warnings\": ";
+    WriteList(out, warnings, ", ", [&](const Warning& w) { out << JsonText(w.text); });
     out << "}\n";
 }
