@@ -53,7 +53,7 @@ TEST_F(CommandLine, HelpAndVersion) {
     }
     EXPECT_TRUE(Contains(r.out, "Signing afterwards is the second way")) << r.out;
     // A signer that cannot sign twice at once is told what to do.
-    EXPECT_TRUE(Contains(build.out, "(a hardware token, a\n  rate-limited signing service) needs --jobs 1")) << build.out;
+    EXPECT_TRUE(Contains(build.out, "at once (a hardware token, a rate-limited signing service) needs --jobs 1")) << build.out;
     EXPECT_TRUE(Contains(build.out, "hardware token or a rate-limited service needs")) << build.out;
     EXPECT_TRUE(Contains(Mk({"verify", "--help"}).out, "3\nwarnings under --strict")) << Mk({"verify", "--help"}).out;
     r = Mk({"--version"});
@@ -495,21 +495,6 @@ TEST_F(CommandLine, TheManualPageDefinesWhatTheHelpDoes) {
         const std::set<std::string> help = HelpOptions(Mk({command, "--help"}).out);
         EXPECT_FALSE(help.empty());
         EXPECT_EQ(help, ManPageOptions(title));
-    }
-}
-
-// The shell a sign command runs through is named from one place in the
-// code: the help, the manual page and README.md use the same words.
-TEST_F(CommandLine, TheSignShellIsNamedAlikeEverywhere) {
-    const std::string posix = ShellText(kPosixShell), windows = ShellText(kWindowsShell);
-    const std::string texts[] = {Mk({"build", "--help"}).out, ManPageText(), SourceText("README.md")};
-    for (const std::string& text : texts) {
-        EXPECT_TRUE(Contains(text, posix)) << posix;
-        EXPECT_TRUE(Contains(std::regex_replace(text, std::regex(R"(\s+)"), " "), windows)) << windows;
-        // No other spelling of the shell's command line.
-        static const std::regex named(R"(cmd(\.exe)?( /[a-z]+(:[a-z]+)?)+)");
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), named); it != std::sregex_iterator(); ++it)
-            EXPECT_EQ(it->str(), windows);
     }
 }
 

@@ -887,6 +887,10 @@ TEST_F(SignCommand, AnEngineWhoseSignatureNoLongerMatchesIsSignedAgain) {
         EXPECT_TRUE(Contains(json.out, row.says ? "\"signature\": {\"state\": \"broken\""
                                                 : "\"signature\": {\"state\": \"matches\", \"digest\": \"SHA-256\""))
             << json.out;
+        const RunResult verified = Mk({"verify", "--json", File("pkg.exe")});
+        const Report report = ReadReport(dir, verified.out);
+        ASSERT_TRUE(report.valid) << report.problems << verified.out;
+        EXPECT_EQ(report.Field("warnings"), row.says ? "engine-signature-broken" : "") << verified.out;
 
         // With a sign command: signed again, on a copy without the old
         // signature; the engine signed as it should be is kept.

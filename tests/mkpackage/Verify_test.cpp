@@ -311,6 +311,7 @@ struct Judged {
     std::function<void(Bytes&)> change;
     bool passes;
     const char* saying;  // the warning when it passes, part of the reason when not
+    const char* id;      // the warning's identifier when it passes, the failed check when not
 };
 void PrintTo(const Judged& c, std::ostream* os) { *os << c.name; }
 
@@ -326,23 +327,23 @@ const std::vector<std::string> kBothEngines = {"--engine32", "e32.bin", "--engin
 
 const Judged kJudged[] = {
     {"ExpectedFileSizeNegative", kBothEngines, [](Bytes& b) { Put32(b, kLocatorOffset + 16, 0xFFFFFFFFu); }, true,
-     "(its high half is 0xFFFFFFFF): the launcher's size rule passes a file of any length"},
+     "(its high half is 0xFFFFFFFF): the launcher's size rule passes a file of any length", "expected-size-negative"},
     {"ExpectedFileSizeNegativeAndTheFileCut", kBothEngines,
      [](Bytes& b) {
          Put32(b, kLocatorOffset + 16, 0xFFFFFFFFu);
          b.resize(b.size() - 10);  // engine data beyond the checked block
      },
-     true, "the launcher's size rule passes a file of any length"},
+     true, "the launcher's size rule passes a file of any length", "expected-size-negative"},
     {"ExpectedFileSizeBeforeTheHeader", kBothEngines, [](Bytes& b) { Put32(b, kLocatorOffset + 12, 1000); }, true,
-     "locator field expectedFileSize 1000 ends before the package's header"},
+     "locator field expectedFileSize 1000 ends before the package's header", "expected-size-short"},
     {"ExpectedFileSizeBeyond4GiB", kBothEngines, [](Bytes& b) { Put32(b, kLocatorOffset + 16, 1); }, false,
-     "size rule: locator field expectedFileSize is 4295"},
+     "size rule: locator field expectedFileSize is 4295", "size-rule"},
     {"WrongWidthTextPastTheEndWithBothEngines", kBothEngines, PutWrongWidthPastTheEnd, true,
-     "header field wrongWidthMessage: the text (offset "},
+     "header field wrongWidthMessage: the text (offset ", "message-never-shown-past-end"},
     {"WrongWidthTextPastTheEndWithout32BitEngine", {"--engine64", "e64.bin"}, PutWrongWidthPastTheEnd, false,
-     "header field wrongWidthMessage: the text (offset "},
+     "header field wrongWidthMessage: the text (offset ", "wrong-width-message"},
     {"WrongWidthTextPastTheEndRefusing64BitWindows", {"--engine32", "e32.bin", "--refuse-64bit"},
-     PutWrongWidthPastTheEnd, false, "header field wrongWidthMessage: the text (offset "},
+     PutWrongWidthPastTheEnd, false, "header field wrongWidthMessage: the text (offset ", "wrong-width-message"},
 };
 
 class JudgedAsTheLauncher : public MkpackageTest, public ::testing::WithParamInterface<Judged> {};
@@ -390,6 +391,11 @@ TEST_P(JudgedAsTheLauncher, VerifyAndInspectAgreeWithTheLauncher) {
     // inspect describes what it can read, whatever verify says.
     EXPECT_EQ(text.exitCode, 0) << text.err;
     EXPECT_EQ(json.exitCode, 0) << json.err;
+    // A pipeline knows the warning, or the failed check, by its identifier.
+    const RunResult verified = Mk({"verify", "--json", path});
+    const Report report = ReadReport(dir, verified.out);
+    ASSERT_TRUE(report.valid) << report.problems << verified.out;
+    EXPECT_EQ(report.Field(c.passes ? "warnings" : "failure"), c.id) << verified.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, JudgedAsTheLauncher, ::testing::ValuesIn(kJudged),
