@@ -9,7 +9,7 @@
 # encoders, no threads, no xz tools, because every byte of it ships inside
 # each package.  VARIANT chooses how it is compiled; what each costs in
 # bytes and gains in speed is measured by scripts/bench-shipped-decoder.sh
-# (README.md, "The decoder as shipped"):
+# (CONTRIBUTING.md, "The decoder as shipped"):
 #   os-small       (the default, what the launchers ship) --enable-small,
 #                  -Os throughout: every other variant takes stub32.exe past
 #                  its 36 KiB

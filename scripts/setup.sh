@@ -30,6 +30,19 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 
+# What this machine will have afterwards, said before anything is changed.
+cat <<'SAID'
+setup.sh: this changes the machine, system-wide (a step already done is left as it is):
+  - adds two apt sources in /etc/apt/sources.list.d: a deb-src twin of the
+    archive (debian-src.sources) and bookworm-backports (for qemu-user-static);
+  - installs Debian packages with apt-get: compilers, cmake, ninja, mingw-w64,
+    wine64, GoogleTest, liblzma-dev, clang/libFuzzer, osslsigncode, Xvfb,
+    xdotool, ImageMagick, python3-pefile, python3-jsonschema, diffoscope,
+    qemu-user-static;
+  - mounts binfmt_misc and registers i386 ELF programs with /usr/bin/qemu-i386;
+  - adds the i386 architecture to dpkg and installs wine32:i386.
+SAID
+
 step="1 (package sources)"
 if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ \
    && ! grep -qs '^deb-src' /etc/apt/sources.list; then

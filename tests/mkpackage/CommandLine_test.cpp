@@ -498,7 +498,7 @@ TEST_F(CommandLine, TheManualPageDefinesWhatTheHelpDoes) {
     }
 }
 
-// Every warning identifier in the code is in README.md's table and in the
+// Every warning identifier in the code is in the vendor guide's table and in the
 // manual page, and the table lists no other: a pipeline can rely on the
 // list.
 TEST_F(CommandLine, EveryWarningIdentifierIsDocumented) {
@@ -509,7 +509,7 @@ TEST_F(CommandLine, EveryWarningIdentifierIsDocumented) {
         inCode.insert((*it)[1]);
     EXPECT_GE(inCode.size(), 16u);
     std::set<std::string> inReadme;
-    std::istringstream readme(SourceText("README.md"));
+    std::istringstream readme(SourceText("docs/vendor-guide.md"));
     bool table = false;
     static const std::regex row(R"(^\| `([a-z0-9-]+)` \|)");
     for (std::string line; std::getline(readme, line);) {
@@ -522,11 +522,11 @@ TEST_F(CommandLine, EveryWarningIdentifierIsDocumented) {
     for (const std::string& id : inCode) EXPECT_TRUE(Contains(page, id)) << id << " is not in mkpackage.1";
 }
 
-// The release names the manual page and README.md list are those of the
+// The release names the manual page and the vendor's guide list are those of the
 // launcher's own table, every one with its code.
 TEST_F(CommandLine, TheDocumentsNameEveryReleaseTheLauncherKnows) {
     const std::string page = std::regex_replace(ManPageText(), std::regex(R"(\s+)"), " ");
-    const std::string readme = SourceText("README.md");
+    const std::string readme = SourceText("docs/vendor-guide.md");
     std::vector<windows_releases::Release> releases(std::begin(windows_releases::kWindows10),
                                                     std::end(windows_releases::kWindows10));
     releases.insert(releases.end(), std::begin(windows_releases::kWindows11), std::end(windows_releases::kWindows11));
@@ -538,7 +538,7 @@ TEST_F(CommandLine, TheDocumentsNameEveryReleaseTheLauncherKnows) {
             const std::string code = std::to_string(r.code);
             const std::string named = label == code ? label : label + " (" + code + ")";
             EXPECT_TRUE(Contains(page, named)) << named << " is not in mkpackage.1";
-            EXPECT_TRUE(Contains(readme, "| " + label + " | " + code + " |")) << label << " is not in README.md";
+            EXPECT_TRUE(Contains(readme, "| " + label + " | " + code + " |")) << label << " is not in docs/vendor-guide.md";
     }
 }
 

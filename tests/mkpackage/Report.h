@@ -32,7 +32,7 @@ inline Report ReadReport(const fs::path& dir, const std::string& json, const std
     WriteText(dir / ".report.json", json);
     std::vector<std::string> args = {source + "/tests/mkpackage/check-report.py",
                                      source + "/schemas/mkpackage-report.schema.json", (dir / ".report.json").string(),
-                                     source + "/README.md"};
+                                     source + "/docs/vendor-guide.md"};
     args.insert(args.end(), paths.begin(), paths.end());
     const RunResult r = Run("/usr/bin/python3", args, dir);
     fs::remove(dir / ".report.json");

@@ -1,13 +1,13 @@
 #!/usr/bin/python3
 """Checks what mkpackage verify --json or inspect --json wrote.
 
-usage: check-report.py SCHEMA REPORT README [PATH...]
+usage: check-report.py SCHEMA REPORT GUIDE [PATH...]
 
 Validates REPORT against SCHEMA with jsonschema's validator for the draft
 the schema names, then against a closed copy of it, in which an object that
 lists its properties takes no others: a field the schema does not describe
 fails the tests (readers of the real schema ignore fields they do not know).
-Every warning identifier in REPORT must be in README's table of warning
+Every warning identifier in REPORT must be in GUIDE's table of warning
 identifiers.  Prints one line that sums REPORT up for the test:
 
   verdict=failed exit=1 failure=checked-block warnings=a,b checks=read:passed,...
@@ -46,7 +46,7 @@ def closed(schema):
 
 
 def documented_warnings(readme):
-    """The identifiers in README's table of warnings: rows that start with
+    """The identifiers in GUIDE's table of warnings (docs/vendor-guide.md): rows that start with
     a backticked kebab-case word under the heading that names them."""
     ids = set()
     inside = False
@@ -82,7 +82,7 @@ def main():
     verdict = report.get("verdict", {})
     for w in verdict.get("warnings", []):
         if w.get("id") not in known:
-            problems.append("warning identifier %r is not in README.md's table" % w.get("id"))
+            problems.append("warning identifier %r is not in the vendor's guide's table" % w.get("id"))
     if [w.get("text") for w in verdict.get("warnings", [])] != report.get("warnings"):
         problems.append("warnings and verdict.warnings differ")
     if problems:

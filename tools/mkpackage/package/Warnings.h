@@ -1,7 +1,7 @@
 // What mkpackage warns about: each warning has a stable identifier, which a
 // release pipeline matches (verify --json, inspect --json, --strict), and a
 // text for people, which may be reworded at any time.  Identifiers never
-// change meaning and are never reused; README.md lists them all.
+// change meaning and are never reused; docs/vendor-guide.md lists them all.
 #pragma once
 #include <string>
 
@@ -12,7 +12,7 @@ struct Warning {
 };
 
 // The identifiers, one line each: a new warning adds its line here and its
-// row to README.md's table (a test compares the two).
+// row to the table in docs/vendor-guide.md (a test compares the two).
 // Of a package, as verify and inspect read it:
 constexpr const char* kWarnSignatureNotCovering = "signature-not-covering";
 constexpr const char* kWarnInputGoesOn = "input-goes-on";
