@@ -121,7 +121,7 @@ void WriteSignature(std::ostream& out, const SignatureCheck& s) {
 
 // How an engine decoded: null when there is none.  One not decoded (it
 // cannot be, or the checks ended before it) has passes false and
-// decodedSize null, as mkpackage 1.0.0 gave it, and decoded false.
+// decodedSize null, as inspect --json always gave it, and decoded false.
 void WriteDecoding(std::ostream& out, const std::optional<PayloadDecoding>& d, bool present) {
     if (!present) {
         out << "null";
@@ -209,7 +209,7 @@ void WriteLauncher(std::ostream& out, const PackageFacts& x) {
 }
 
 // The figures of a describable package, in the fields and order of
-// mkpackage 1.0.0's inspect --json, each null when there is no package to
+// inspect --json before it gave a verdict, each null when there is no package to
 // describe.
 void WriteFigures(std::ostream& out, const PackageFile* f, const PackageFacts* x) {
     if (!x) {
@@ -278,7 +278,7 @@ void WriteJsonReport(std::ostream& out, const char* command, const Examination& 
     });
     out << "},\n";
     WriteFigures(out, facts ? &*e.file : nullptr, facts);
-    // The warnings' texts alone, as 1.0.0 gave them.
+    // The warnings' texts alone, as inspect --json always gave them.
     out << " \"warnings\": ";
     WriteList(out, warnings, ", ", [&](const Warning& w) { out << JsonText(w.text); });
     out << "}\n";

@@ -1,8 +1,8 @@
 // The one JSON object verify --json and inspect --json write, in every
 // outcome but a usage error: the verdict (every check with its result,
 // every warning with its identifier) and the figures of the package, in
-// the fields mkpackage 1.0.0's inspect --json had, so that its readers go
-// on working.  Its shape is schemas/mkpackage-report.schema.json;
+// the fields inspect --json had before it gave a verdict, so that what
+// read those goes on working.  Its shape is schemas/mkpackage-report.schema.json;
 // kReportSchemaVersion changes only when a field is removed or renamed or
 // changes meaning (a new field or warning identifier leaves it as it is).
 #pragma once
