@@ -62,16 +62,46 @@ size_t PlainDecodedSize(const Bytes& packed, size_t limit) {
     return produced;
 }
 
+// Whether packed holds exactly size bytes, as the launcher judges a stream:
+// liblzma told the size decodes to it and finds the stream's end there,
+// with every packed byte read.  Some streams hold the engine and the
+// engine with one more byte alike (the encoder ended where one more symbol
+// needs no further byte); the launcher rightly runs either.
+bool HoldsExactly(const Bytes& packed, size_t size) {
+    lzma_options_lzma options{};
+    options.dict_size = 4u << 20;
+    options.lc = 3;
+    options.pb = 2;
+    options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    options.ext_size_low = static_cast<uint32_t>(size);
+    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_raw_decoder(&strm, filters) != LZMA_OK) return false;
+    Bytes out(size + 1);
+    strm.next_in = packed.data();
+    strm.avail_in = packed.size();
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    lzma_ret ret = LZMA_OK;
+    while ((ret = lzma_code(&strm, LZMA_FINISH)) == LZMA_OK) {
+    }
+    const bool exact = ret == LZMA_STREAM_END && strm.total_out == size && strm.avail_in == 0;
+    lzma_end(&strm);
+    return exact;
+}
+
 // The sound package with a 64-bit engine declared one byte longer than its
 // stream holds, where decoding on past the engine's end (as the launcher
 // once did, to the declared size) does yield a byte from the range coder's
-// closing bytes: the engine padded, after its image, until it does.
+// closing bytes, and the stream does not also hold that longer engine
+// exactly: the engine padded, after its image, until it does.
 std::string WithOneSpuriousByte(const fs::path& p) {
     PackageRecipe recipe = RealRecipe(Stub32());
     Bytes engine = recipe.engine64->engine;
     for (int padding = 0; padding < 2000; ++padding) {
         const Bytes packed = CompressLzma1(engine, LzmaSettings{});
-        if (PlainDecodedSize(packed, engine.size() + 1) == engine.size() + 1) {
+        if (PlainDecodedSize(packed, engine.size() + 1) == engine.size() + 1 &&
+            !HoldsExactly(packed, engine.size() + 1)) {
             recipe.engine64 = PayloadInput{engine, packed, static_cast<uint32_t>(engine.size() + 1)};
             WriteFile(p, BuildPackage(recipe));
             return std::string();
