@@ -57,8 +57,11 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
 else()
     set(STUB_ENTRY _StubEntry)  # i686 symbols carry a leading underscore
 endif()
+# -nodefaultlibs: the launchers link nothing of the compiler's runtime
+# libraries but libgcc's stack probe; their imports come from import
+# libraries of their own (launcher_imports below).
 set(STUB_LINK_OPTIONS
-    -mwindows -nostartfiles -Wl,-e,${STUB_ENTRY} -static -static-libgcc -static-libstdc++ -s
+    -mwindows -nostartfiles -nodefaultlibs -Wl,-e,${STUB_ENTRY} -static -static-libgcc -static-libstdc++ -s
     -Wl,--gc-sections -Wl,--no-insert-timestamp)
 # The engine is decoded in memory with its packed bytes beside it: a 32-bit
 # process limited to 2 GB of address space cannot hold the engines the
@@ -67,6 +70,37 @@ set(STUB_LINK_OPTIONS
 if(NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
     list(APPEND STUB_LINK_OPTIONS -Wl,--large-address-aware)
 endif()
+
+# The launchers' import libraries, made with dlltool from lists of our own
+# (src/Stub32/imports/*.def) rather than taken from mingw-w64: what a
+# launcher then holds of others is liblzma (public domain) and libgcc's
+# stack probe (under the GCC Runtime Library Exception), neither of which
+# asks for a notice, so vendors ship it under our zlib licence alone.
+find_program(LAUNCHER_DLLTOOL ${MINGW_TRIPLET}-dlltool REQUIRED)
+set(LAUNCHER_IMPORT_LIBS)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/launcher-imports)
+foreach(dll kernel32 msvcrt)
+    set(def ${CMAKE_SOURCE_DIR}/src/Stub32/imports/${dll}.def)
+    set(lib ${CMAKE_BINARY_DIR}/launcher-imports/lib${dll}.a)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        # x86-64 has one calling convention, and no argument sizes in names.
+        file(READ ${def} text)
+        string(REGEX REPLACE "@[0-9]+" "" text "${text}")
+        set(def ${CMAKE_BINARY_DIR}/launcher-imports/${dll}.def)
+        file(WRITE ${def} "${text}")
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                     ${CMAKE_SOURCE_DIR}/src/Stub32/imports/${dll}.def)
+    endif()
+    add_custom_command(OUTPUT ${lib}
+        COMMAND ${LAUNCHER_DLLTOOL} --kill-at --input-def ${def} --output-lib ${lib}
+        DEPENDS ${def}
+        COMMENT "Making the launcher's import library for ${dll}.dll")
+    list(APPEND LAUNCHER_IMPORT_LIBS ${lib})
+endforeach()
+add_custom_target(launcher_import_libs DEPENDS ${LAUNCHER_IMPORT_LIBS})
+add_library(launcher_imports INTERFACE)
+target_link_libraries(launcher_imports INTERFACE ${LAUNCHER_IMPORT_LIBS} gcc)
+add_dependencies(launcher_imports launcher_import_libs)
 
 add_library(stubcore STATIC ${STUB_CORE_SOURCES})
 target_compile_options(stubcore PRIVATE ${STUB_COMPILE_OPTIONS})
@@ -82,7 +116,7 @@ target_compile_options(${STUB_NAME} PRIVATE ${STUB_COMPILE_OPTIONS})
 target_link_options(${STUB_NAME} PRIVATE ${STUB_LINK_OPTIONS})
 # Only kernel32 and msvcrt are imported; user32, advapi32, shell32 and mpr
 # are loaded at run time by full system path (see Win32Platform).
-target_link_libraries(${STUB_NAME} PRIVATE stubcore kernel32)
+target_link_libraries(${STUB_NAME} PRIVATE stubcore launcher_imports)
 set_source_files_properties(src/Stub32/stub.rc PROPERTIES
     OBJECT_DEPENDS ${CMAKE_SOURCE_DIR}/src/Stub32/stub.manifest)
 # GNU ld puts the PE header at 128, where the package locator belongs.

@@ -67,12 +67,14 @@ class ReleaseFiles(unittest.TestCase):
 
     def test_the_launchers_contain_only_what_the_notices_allow_them(self):
         # The launchers ship inside every vendor's package: anything new in
-        # them needs a decision, not only a row.
+        # them needs a decision, not only a row.  Nothing in them asks for
+        # a notice: liblzma is public domain, libgcc's stack probe is under
+        # the runtime library exception, and their import libraries are
+        # made from lists of our own, not taken from mingw-w64.
         with open(self.facts) as f:
             facts = json.load(f)["files"]
         for stub in ("stub32.exe", "stub64.exe"):
-            self.assertEqual(sorted(c["component"] for c in facts[stub]),
-                             ["libgcc", "liblzma", "mingw-w64 runtime"], stub)
+            self.assertEqual(sorted(c["component"] for c in facts[stub]), ["libgcc", "liblzma"], stub)
 
     def test_wrong_notices_are_refused_with_the_reason(self):
         with open(NOTICES, encoding="utf-8") as f:
