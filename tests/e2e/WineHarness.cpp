@@ -328,6 +328,22 @@ WineRun Launch(const fs::path& exe, const std::string& commandTail, const Launch
     return Run(exe, commandTail, options);
 }
 
+namespace {
+
+// Starts /bin/sh -c command in a process group of its own, so that a kill
+// of the group reaches Wine and everything it started too.
+pid_t SpawnShellInOwnGroup(const std::string& command) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
 BackgroundRun StartInBackground(const fs::path& exe, const std::string& commandTail, const LaunchOptions& options) {
     EnsurePrefix(options.prefix.empty() ? PrefixPath() : options.prefix);
     BackgroundRun run;
@@ -335,12 +351,7 @@ BackgroundRun StartInBackground(const fs::path& exe, const std::string& commandT
     run.err = exe.parent_path() / "runner.err";
     const std::string command = LaunchCommand(exe, commandTail, options, run.out, run.err);
     run.started = Now();
-    run.pid = fork();
-    if (run.pid == 0) {
-        setpgid(0, 0);  // its own group, so that a kill reaches Wine too
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    run.pid = SpawnShellInOwnGroup(command);
     return run;
 }
 
@@ -364,12 +375,7 @@ BackgroundProgram StartProgram(const fs::path& exe, const std::vector<std::strin
     command += " >/dev/null 2>&1";
     BackgroundProgram program;
     program.started = Now();
-    program.pid = fork();
-    if (program.pid == 0) {
-        setpgid(0, 0);  // its own group, so that a kill reaches Wine too
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    program.pid = SpawnShellInOwnGroup(command);
     return program;
 }
 

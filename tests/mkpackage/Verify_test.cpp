@@ -604,19 +604,30 @@ const StreamFault kStreamFaults[] = {
      "ends too early"},
 };
 
-class LauncherRefusesTheStream : public MkpackageTest, public ::testing::WithParamInterface<StreamFault> {};
+// The sound package of two engines that the stream and oddity tables
+// change, as odd.exe; empty when it could not be built (a failure then).
+class OddPackageTest : public MkpackageTest {
+protected:
+    std::string OddPackage(const std::function<void(Bytes&)>& apply) {
+        const RunResult r = Mk({"build", "--stub", stub, "--engine32", Put("e32.bin", EngineBytes(30000, 32)),
+                                "--engine64", Put("e64.bin", EngineBytes(50000, 64)), "--allow", "all",
+                                "--unsupported-text", "u", "-o", File("pkg.exe")});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        if (r.exitCode != 0) return {};
+        Bytes package = ReadBytes(File("pkg.exe"));
+        apply(package);
+        return Put("odd.exe", package);
+    }
+};
+
+class LauncherRefusesTheStream : public OddPackageTest, public ::testing::WithParamInterface<StreamFault> {};
 
 TEST_P(LauncherRefusesTheStream, VerifyFailsInspectSaysSoExtractWritesNothing) {
     const StreamFault& c = GetParam();
-    RunResult r = Mk({"build", "--stub", stub, "--engine32", Put("e32.bin", EngineBytes(30000, 32)), "--engine64",
-                      Put("e64.bin", EngineBytes(50000, 64)), "--allow", "all", "--unsupported-text", "u",
-                      "-o", File("pkg.exe")});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    Bytes package = ReadBytes(File("pkg.exe"));
-    c.apply(package);
-    const std::string path = Put("odd.exe", package);
+    const std::string path = OddPackage(c.apply);
+    if (path.empty()) return;
 
-    r = Mk({"verify", path});
+    RunResult r = Mk({"verify", path});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_TRUE(Contains(r.err, "mkpackage verify: " + path + ": " + c.reason)) << r.err;
     const RunResult text = Mk({"inspect", path}), json = Mk({"inspect", "--json", path});
@@ -775,19 +786,14 @@ const Oddity kOddities[] = {
      {"engine-unsigned", "engine-unsigned"}},
 };
 
-class LauncherRunsItWrongly : public MkpackageTest, public ::testing::WithParamInterface<Oddity> {};
+class LauncherRunsItWrongly : public OddPackageTest, public ::testing::WithParamInterface<Oddity> {};
 
 TEST_P(LauncherRunsItWrongly, VerifyAndInspectWarn) {
     const Oddity& c = GetParam();
-    RunResult r = Mk({"build", "--stub", stub, "--engine32", Put("e32.bin", EngineBytes(30000, 32)), "--engine64",
-                      Put("e64.bin", EngineBytes(50000, 64)), "--allow", "all", "--unsupported-text", "u",
-                      "-o", File("pkg.exe")});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    Bytes package = ReadBytes(File("pkg.exe"));
-    c.apply(package);
-    const std::string path = Put("odd.exe", package);
+    const std::string path = OddPackage(c.apply);
+    if (path.empty()) return;
 
-    r = Mk({"verify", path});
+    RunResult r = Mk({"verify", path});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "odd.exe: OK")) << r.out;
     const RunResult text = Mk({"inspect", path}), json = Mk({"inspect", "--json", path});
