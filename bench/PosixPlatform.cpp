@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "PosixPlatform.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // PosixPlatform: the launcher's platform on Linux with real files, for
 // measuring extraction.  Windows paths ('\' separators) are mapped to POSIX
 // paths by turning every '\' into '/'; the version facts are those of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // bench_extraction: how fast and how lean the launcher's extraction is.
 //
 // For engines of 1, 16 and 128 MiB of engine-like bytes it builds a package

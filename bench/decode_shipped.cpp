@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // decode_shipped: the launcher's decoding alone, as it ships.  TLZMADecoder
 // compiled as the launcher compiles it and linked with the launchers' own
 // liblzma build, decoding a raw LZMA1 stream read from a file into memory.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # Writes a C++ source that holds the launchers as byte arrays, for mkpackage:
 #   cmake -DSTUB32=... -DSTUB64=... -DOUTPUT=... -P EmbedLaunchers.cmake
 # Run at build time, so that a rebuilt launcher is embedded again.

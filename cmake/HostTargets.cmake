@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # Linux host: the launcher's logic as a library for tests, the package
 # builder, the tests themselves, benchmarks and fuzzers.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # The launcher executables (stub32.exe or stub64.exe) and the test engines.
 enable_language(RC)
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # The product: 32-bit Windows, cross-compiled with mingw-w64.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # The 64-bit build (our end-to-end tests under Wine), cross-compiled with mingw-w64.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)

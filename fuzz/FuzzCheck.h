@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Helpers shared by the fuzz targets: an invariant check that survives
 // NDEBUG (the fuzz preset builds RelWithDebInfo) and little-endian access to
 // the raw input.

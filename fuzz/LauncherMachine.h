@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The machine a fuzz_launcher run happens on: the first kMachineSize bytes of
 // its input, before the package file.  Shared by the target, which sets up
 // FakeWindows from them, and by make_seeds, which writes them for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The command-line splitter on arbitrary UTF-16 text (the input's bytes as
 // little-endian code units, up to the first NUL).  The arguments must agree
 // with a plain second reading of the splitting rule; no argument up to N is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The decoder adapter on arbitrary streams.  Input: five property bytes, a
 // u32 unpacked size, then the packed stream.  The size is folded to at most
 // 256 KiB (four of the decoder's 64 KiB chunks) so that each run stays fast:

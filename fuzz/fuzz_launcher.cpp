@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Whole launcher runs on the simulated Windows.  Input: kMachineSize bytes
 // that describe the machine (LauncherMachine.h: Windows version and registry
 // values, WOW64, administrator, command line, where the launcher is, one

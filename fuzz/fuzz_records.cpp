@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The package records and the checksum on arbitrary bytes: the locator and
 // header parsers must take any 24 or 74 bytes and give them back unchanged
 // when serialised; the size rule must be the signed 64-bit comparison it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // mkpackage's resource step on hostile bytes: .ico files vendors hand over,
 // and the resource sections of the packages `inspect` is asked about, which
 // may come from anywhere.  The first byte chooses:

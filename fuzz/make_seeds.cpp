@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Writes starting inputs for the fuzz targets: real packages from the
 // package writer (both engines, one engine, refusal of 64-bit Windows,
 // messages with %USER%, an end marker, minimumFileSize, engines and checked

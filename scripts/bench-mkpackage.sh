@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Zlib
 # How fast mkpackage is, in figures only: nothing passes or fails on time.
 #
 #   scripts/bench-mkpackage.sh [--size MiB] [--repeat N] [--preset 0-9]

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Zlib
 # The decoder as it ships, against xz, and what each way of compiling
 # liblzma costs in bytes.  For every VARIANT of scripts/build-liblzma.sh it
 # builds liblzma for both launchers, stub32.exe and stub64.exe (their sizes)

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Zlib
 # Builds bench_extraction (host preset) and runs it: the launcher's
 # extraction of 1, 16 and 128 MiB engines on real files against xz, peak
 # memory, and the CRC-32's throughput.  Figures only; takes two to three

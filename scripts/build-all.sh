@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Zlib
 # Configures and builds the three variants, in the order they need: win32
 # (stub32.exe, the product), win64 (stub64.exe, the test programs and
 # mkpackage.exe, which carries stub32.exe too) and host (tests, benchmarks and

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Zlib
 # Cross-compiles a static liblzma for one mingw target from Debian's
 # xz-utils source package and installs it into a cache folder.
 #

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Zlib
 # Checks that mkpackage's includes point down its layers, never up:
 #   commands/  ->  package/  ->  pe/  ->  host/
 # A folder may include its own files and those of the folders below it

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Zlib
 # Builds the release of HEAD twice and fails unless both give the same
 # bytes: two fresh clones in folders of different names and depths, built
 # one after the other (so at different times), with different umasks

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Zlib
 # Measures what the fuzzers reach: builds the fuzz targets with clang's
 # source-based coverage (preset "fuzz-coverage", in build/fuzz-coverage),
 # replays for each target its corpus (build/fuzz/corpus/<target>, which may

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Zlib
 # Builds the libFuzzer targets (clang, ASan, UBSan; preset "fuzz"), writes
 # their starting inputs (real packages from the package writer) and runs each
 # target for SECONDS_PER_TARGET seconds (default 5).  Prints the executions

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Zlib
 # Finds the largest setup engine a launcher still runs, under Wine's WOW64:
 # for each probed size it makes a real engine (a test engine of the chosen
 # width with bulk data appended after its image), packs it into a package on
@@ -71,7 +72,7 @@
 set -euo pipefail
 
 me=${0##*/}
-usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
+usage() { sed -n '3,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 die() { printf '%s: %s\n' "$me" "$*" >&2; exit 2; }
 
 stub="" kind="" range="" sizes="" laa=0 bits=64 step=25 assume_ends=0

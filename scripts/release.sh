@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Zlib
 # Makes a release from a clean checkout: builds everything in build trees of
 # its own (build-release/, never build/) and writes dist/VERSION/:
 #

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Zlib
 # The main job: sets everything up, builds the launcher and mkpackage, makes
 # a sample package on stub32.exe (the product) around the test engines of
 # both widths, runs it under Wine (the launcher under WOW64, as on 64-bit
@@ -16,7 +17,7 @@ user=administrator
 case "${1:-}" in
 --standard-user) user="standard user"; shift ;;
 --help | -h)
-    sed -n '2,/^set -eu/p' "$0" | sed '$d; s/^# \{0,1\}//'
+    sed -n '3,/^set -eu/p' "$0" | sed '$d; s/^# \{0,1\}//'
     exit 0
     ;;
 esac

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Zlib
 # Takes a picture of every message box the launcher can show, as its users
 # see it: stub32.exe under Wine (WOW64) on a virtual X display, one package
 # per message, built with mkpackage.  Writes PNG files to docs/ (or to the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Zlib
 # Installs everything the build, the tests and the sample run need on a fresh
 # Debian 12 machine, including a Wine that runs 32-bit Windows programs (the
 # launcher users download is one).  Safe to run again: every step first looks

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Zlib
 # Sets everything up and runs every test: unit tests against the simulated
 # Windows, end-to-end tests of stub32.exe (under WOW64) and stub64.exe under
 # Wine, message boxes as real windows on a virtual display, checks of the shipped

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Zlib
 """What the release's files contain from others, and the bill of materials.
 
     components.py scan --file NAME=MAP [--file ...] [--embeds NAME=NAME,NAME] -o FACTS.json

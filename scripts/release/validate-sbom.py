@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Zlib
 """Checks a CycloneDX 1.5 JSON bill of materials against the format's own
 JSON schemas (third_party/cyclonedx-schema), with the jsonschema library
 (Debian's python3-jsonschema): a real validator, not a check of our own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "CRC32.h"
 
 namespace {

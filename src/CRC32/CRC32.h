@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // CRC-32 of ISO-HDLC (zlib, PNG): reflected polynomial 0xEDB88320, initial
 // value and final XOR 0xFFFFFFFF.  "123456789" gives 0xCBF43926.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // TStream: the launcher's growable in-memory byte stream.  It grows in linear
 // steps of 128 KiB, never by doubling, and every count is a signed 32-bit
 // value, so a stream holds less than 2 GiB.  Callers may read and write the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "StubMemory.h"
 
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Heap blocks for the launcher's own types.  Allocation failures never reach
 // the callers: they end the process with exit code 203, the code the runtime
 // gives for memory exhaustion, without a launcher message.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The launcher's entry point: harden library loading, run the main sequence
 // with the real platform, end the process with its exit code.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The launcher's view of its command line: splitting into arguments, switch
 // matching, the package path (as UNC where possible) and the argument string
 // handed on to the setup engine.

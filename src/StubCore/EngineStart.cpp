@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "EngineStart.h"
 
 #include "CommandLine.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Starting the setup engine: directly, or through the shell ("open" or
 // "runas") for a standard user on Windows Vista and later; then waiting for
 // it and deleting the temporary copy.

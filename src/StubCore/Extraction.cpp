@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "Extraction.h"
 
 #include "../lzma/lzma.h"

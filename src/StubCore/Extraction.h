@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Turning the chosen payload into the setup engine's bytes in memory.
 #pragma once
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "Fatal.h"
 
 #include "CommandLine.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // How the launcher ends when it cannot go on: one modal message box (error
 // icon, the launcher's own path as caption), then the process ends at once
 // with a nonzero Win32 error code that scripts and deployment tools can act on.

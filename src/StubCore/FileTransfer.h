@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Reading and writing large runs of bytes in pieces.  On Windows a single
 // ReadFile or WriteFile of more than some tens of MiB to or from a network
 // share can fail outright (ERROR_NO_SYSTEM_RESOURCES), which would make a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "PackageFile.h"
 
 #include "../CRC32/CRC32.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Opening the launcher's own file and verifying the package appended to it:
 // the locator, the size rule, the CRC-32 of the checked block, the header.
 #pragma once

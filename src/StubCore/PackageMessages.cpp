@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "PackageMessages.h"
 
 #include "Fatal.h"

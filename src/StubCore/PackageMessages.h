@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Package-supplied messages: texts stored in the package (wrong processor
 // width, unsupported Windows), shown in place of the launcher's own.
 #pragma once

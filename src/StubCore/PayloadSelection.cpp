@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "PayloadSelection.h"
 
 #include "CommandLine.h"

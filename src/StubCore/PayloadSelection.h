@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Choosing the 32-bit or the 64-bit setup engine by the processor width of
 // Windows, or refusing the machine.
 #pragma once

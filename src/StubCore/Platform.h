@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Platform: every operating-system operation the launcher's steps use, with
 // the arguments the logic decides and the results it needs back.  The real
 // implementation (win32/) calls the W functions of Windows; the tests use a

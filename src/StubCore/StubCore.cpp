@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "StubCore.h"
 
 #include "../NoRTLStream/NoRTLStream.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "StubString.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // StubString: a growable UTF-16 text for the launcher.  The standard string
 // types drag the exception and demangling runtime into a mingw executable and
 // multiply its size, so the launcher keeps its own.  Always NUL-terminated;

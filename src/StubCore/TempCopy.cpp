@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "TempCopy.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The temporary copy of the setup engine: its folder, a folder of its own
 // inside that one, a free name there, and writing it.
 #pragma once

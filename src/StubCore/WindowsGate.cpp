@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "WindowsGate.h"
 
 #include "Fatal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The Windows version gate: the package names the Windows versions (and the
 // Windows 10 and 11 releases) its engine may run on; others are refused by
 // name with the package's unsupported-Windows message.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The Windows 10 and 11 releases the launcher knows by name: how each is
 // recognised, the release code (YYMM) a package's range is compared with,
 // and the name a refusal shows.  The launcher's version gate and mkpackage

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The records of the package format.  A package is the launcher's own image
 // followed by a header, the packed engines, message texts and engine data; a
 // 24-byte locator in the DOS-stub gap (offset 128) finds it.  All integers are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The decoding loop of TLZMADecoder, as a template so that the launcher
 // (into a TStream) and the package tools (into a file, or nowhere) run the
 // very same code.  Include where DecodeTo is used.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "lzma.h"
 
 #include "LzmaDecodeLoop.h"

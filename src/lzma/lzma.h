@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // TLZMADecoder: a thin adapter that decodes a raw LZMA1 stream (no container,
 // no end marker required) from one TStream into another with liblzma.  With
 // the size known, the output is exactly what the stream holds: liblzma,

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Zlib
 """Runs every command the documents give a reader: each fenced block whose
 info string is `sh` (or `bash`) in README.md, CONTRIBUTING.md and
 docs/*.md, in a fresh temporary folder, with `sh -eu` (`bash -eu`).

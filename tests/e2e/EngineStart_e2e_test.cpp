@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // How the launcher starts its engine, run for real under Wine: through the
 // shell for a standard user on Vista and later ("open" with " /noadmin", or
 // "runas" for a silent run of a package that asks for elevation), directly

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The real launchers under Wine, on packages made by the package writer,
 // with report-engine.exe (built for both widths) as the setup engines.
 // stub32.exe, the product, runs everything under WOW64; stub64.exe runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The launcher's message boxes as a user meets them: real windows on a
 // (virtual) display, titled with the launcher's full path, waiting until the
 // user presses Enter; only then does the launcher end, with its exit code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // mkpackage.exe, the builder for vendors who build on Windows, under Wine:
 // a package built from files in a folder with non-ASCII characters and
 // spaces verifies and runs on stub32.exe; signed with osslsigncode it still

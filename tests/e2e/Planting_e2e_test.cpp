@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // DLL planting: a web page can drop a DLL with a system library's name into
 // the Downloads folder next to an installer.  The launcher must never load
 // it, not even with Wine told to prefer such "native" copies: neither an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Vendors sign the finished package.  The signature is appended after the
 // package (the certificate table), so a signed package must still pass the
 // launcher's checks and run.  Signed in the build (mkpackage build

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Where the temporary copy is written, run for real: a fresh folder for
 // every run inside the temporary folder (or the /temp folder), with its own
 // permissions, gone once the engine has ended.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // A vendor's package with its own icon and version information, built with
 // the mkpackage command line: Windows reads both back (GetFileVersionInfoW,
 // VerQueryValueW, ExtractIconExW under Wine), and the package still runs on

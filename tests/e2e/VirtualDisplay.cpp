@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "VirtualDisplay.h"
 
 #include "WineHarness.h"

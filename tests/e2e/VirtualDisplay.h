@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // A virtual X display (Xvfb) for seeing the launcher's message boxes as real
 // windows, and the few xdotool operations a test needs on them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "WineHarness.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Running the real launchers under Wine.  One private Wine prefix in the
 // build tree serves every test; each test gets a fresh folder.  The prefix has
 // both halves of Wine, so stub32.exe, the product, runs under WOW64 as it does

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 /* exit-code-runner: starts the command line that follows its own name, waits
  * for it and prints "exitcode=N" with the full 32-bit exit code.  Wine hands
  * Linux only the low 8 bits of a Windows exit code; the tests need all of it

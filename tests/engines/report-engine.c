@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 /* A stand-in setup engine for the end-to-end tests.  It writes what it was
  * given into "<package path>.report" (UTF-8, one "key=value" per line), next
  * to the package path it receives as its first argument, then exits with the

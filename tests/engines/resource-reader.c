@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 /* resource-reader: what Windows itself reads from a program's resources,
  * for the end-to-end tests of mkpackage's --icon and --version-info.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 /* A stand-in for a vendor's signing tool, for mkpackage's sign-command
  * tests on Linux and under Wine alike (built for both):
  *

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Zlib
 # Installs mkpackage as a user would, into a temporary prefix, and makes a
 # Debian package of it; then the installed tool builds a package that
 # verifies, and the Debian package holds the program, its manual page and
@@ -28,7 +29,7 @@ extra=$(cd "$work/prefix" && find . -type f | grep -v -e '^./bin/mkpackage$' -e 
 "$work/prefix/bin/mkpackage" --version | head -n 1 | grep -qx "mkpackage $version" ||
     { echo "mkpackage --version does not say $version: $("$work/prefix/bin/mkpackage" --version | head -n 1)"; exit 1; }
 grep -q "^\.TH MKPACKAGE 1 \"[^\"]*\" \"mkpackage $version\"" "$work/prefix/share/man/man1/mkpackage.1" ||
-    { echo "the manual page does not state version $version: $(head -n 1 "$work/prefix/share/man/man1/mkpackage.1")"; exit 1; }
+    { echo "the manual page does not state version $version: $(grep -m 1 '^\.TH' "$work/prefix/share/man/man1/mkpackage.1")"; exit 1; }
 # The copyright file is in Debian's machine-readable format and carries the
 # licence in LICENSE word for word.
 head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||

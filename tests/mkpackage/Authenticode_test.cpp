@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Whether a signature still belongs to its image: the digests, the reading
 // of the digest out of real signatures (osslsigncode's, SHA-256 and SHA-1),
 // the Authenticode digest over the image in file order, and what breaks it.

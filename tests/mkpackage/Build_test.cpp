@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // mkpackage build: round trips through inspect, verify and extract; options
 // reaching the header; message texts; refusals of bad input; warnings; the
 // built-in launchers; progress on a terminal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Running the mkpackage executable from tests, and the files it works on.
 #pragma once
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The command line of every command: help and version, the small rules of
 // option values, a standard output that cannot be written, and the words
 // results are given in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // How every command reads its inputs: huge files refused by their size or
 // found to hold no package without being read, failures under a memory
 // limit that name the file, and pipes.

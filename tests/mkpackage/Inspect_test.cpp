@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // mkpackage inspect, in words and as JSON: every field, texts and names
 // escaped, and the launcher told apart from the built-in ones.
 #include <fcntl.h>

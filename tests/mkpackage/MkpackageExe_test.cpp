@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // mkpackage.exe itself, the file: its manifest and its version resource.
 #include <gtest/gtest.h>
 

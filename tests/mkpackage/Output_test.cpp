@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The file build and extract write, OUT: refused when it is one of the
 // inputs, replaced only when complete, and never left half-written after a
 // failure or an interruption.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The PE checksum of a file fed in pieces: a package's is taken over the
 // stub, the middle and gigabytes of engine data in turn, split at odd
 // offsets too.

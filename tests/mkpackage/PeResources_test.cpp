@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The resource code: .ico parsing, version resources, rewriting the real
 // launchers' resource sections, the PE checksum, and reading back.  What the
 // writer produces is read back with tools written without it: Debian's

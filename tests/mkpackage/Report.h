@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // What verify --json and inspect --json write, as the tests read it: checked
 // by a real JSON Schema validator (python3-jsonschema, run by Debian's own
 // python3) against schemas/mkpackage-report.schema.json, and against a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Signed packages.  Signed afterwards: the launcher, verify and inspect
 // accept the certificate table after the package; bytes written after it
 // are reported, since the signature no longer covers them.  Signed in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Files the command-line tests work on: sparse files, hand-set locators and
 // headers, a small icon, and snapshots of a folder.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // mkpackage verify, and the same rules in inspect and extract: the first
 // failure is named precisely, what the launcher would not notice passes, and
 // what it accepts but runs wrongly is warned about.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Zlib
 """Checks what mkpackage verify --json or inspect --json wrote.
 
 usage: check-report.py SCHEMA REPORT GUIDE [PATH...]

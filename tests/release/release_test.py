@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Zlib
 """The release's own checks, on the developer's build: THIRD-PARTY-NOTICES.md
 against the link maps of the programs just built, the checker's verdicts on
 notices that are wrong, the bill of materials through the CycloneDX schema

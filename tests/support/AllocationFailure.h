@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Making the launcher's own allocations fail on purpose.  The unit tests are
 // linked with --wrap=malloc and --wrap=realloc, so every malloc and realloc
 // called from the statically linked code (the launcher's MemAlloc and

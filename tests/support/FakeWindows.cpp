@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "FakeWindows.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // FakeWindows: a simulated Windows for running the launcher in-process.
 // Files and folders live in memory; version facts, registry values, the
 // WOW64 and administrator answers are plain fields; message boxes, process

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "TestPackages.h"
 
 Bytes FakeStub(size_t size) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Packages for tests: a stand-in stub image and a sound package description
 // that tests change field by field.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The launcher's command line: splitting into arguments, switch matching,
 // the package path as a UNC name, and the argument string for the engine.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Starting the setup engine: directly or through the shell ("open" or
 // "runas", with or without " /noadmin"), what each start receives, and the
 // wait / release / delete sequence around it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // TLZMADecoder: decoding a raw LZMA1 payload to exactly its unpacked size.
 // Streams are made with the package writer's compressor; whole runs check
 // that every bad stream or property ends in the damaged-package message.

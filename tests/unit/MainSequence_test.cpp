@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The main sequence as a whole: the order of its steps and what that order
 // means for the user (which refusal wins), and the exit code of a run.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // TStream: the growable memory stream that holds the packed payload and the
 // decoded engine.  Its growth policy (linear 128 KiB steps, exact size when
 // SetSize keeps the size), its refusals (negative positions and counts) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Messages stored in the package: reading them by reference, putting the
 // Windows name in place of the placeholder, and the two refusals that use
 // them in whole launcher runs.

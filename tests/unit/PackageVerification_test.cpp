@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Opening and verifying the package: every way the launcher's own file can
 // fail its checks, run through a whole launcher, and the size rule on its own
 // for sizes no test file can reach.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Choosing the 32-bit or the 64-bit engine by the processor width of
 // Windows: the whole decision, including when Windows is asked at all.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The package records and the checksum: CRC-32 check values and pieces, and
 // the locator and header parsers against bytes written out by hand.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The temporary copy of the setup engine: which folder ("/temp" or the
 // system's temporary folder), the run's own folder inside it (random name,
 // protected DACL, never one that exists), which free name, and that a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The Windows version gate: which Windows versions (and Windows 10 and 11
 // releases) a package lets its engine run on, and the name under which any
 // other is refused.  The table runs each row through the simulated Windows,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // pefix: the post-link step of the launcher.  GNU ld puts the PE header at
 // offset 128, where the package locator goes; this moves it to 256 in place
 // and sets the image checksum again.

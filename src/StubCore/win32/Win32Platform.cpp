@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "Win32Platform.h"
 
 #include <windows.h>

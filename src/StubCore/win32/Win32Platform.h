@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The real platform: the Win32 calls behind every Platform operation.
 #pragma once
 #include "../Platform.h"

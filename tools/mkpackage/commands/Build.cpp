@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // mkpackage build: checks every input, packs the engines, lays out the
 // package, writes it next to OUT, checks the written file as the launcher
 // would and only then puts it under OUT.

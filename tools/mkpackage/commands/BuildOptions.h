@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The options of mkpackage build, as the command line gives them: parsed
 // and checked against each other, before any file is opened.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The mkpackage commands.  Each takes the words after its name and returns
 // the exit code (0 success, 1 failure of the input or the package, 2 usage,
 // 3 warnings under --strict); what it says goes to out (results) and err

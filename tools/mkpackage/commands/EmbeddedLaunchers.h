@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The launchers built into mkpackage, so that vendors install one tool: the
 // build embeds stub32.exe and stub64.exe as they came out of the Windows
 // builds (see cmake/EmbedLaunchers.cmake).

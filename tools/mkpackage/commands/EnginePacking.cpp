@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "commands/EnginePacking.h"
 
 #include <algorithm>

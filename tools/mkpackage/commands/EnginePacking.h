@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The engines' way into the package: each signed when asked (unless it is
 // signed already), then packed, the two side by side where memory allows,
 // with their progress on one terminal line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "commands/Examination.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // What verify and inspect find in a package file: the launcher's checks in
 // their order, each passed, failed or not run; the warnings; and the
 // figures inspect shows.  Both commands print it in words or as one JSON

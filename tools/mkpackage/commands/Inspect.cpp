@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // mkpackage inspect: the locator and header in words (or as one JSON
 // object), with the launcher, its resources, the launcher's checks and what
 // follows the package.

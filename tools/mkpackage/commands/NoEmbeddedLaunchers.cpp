@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // For builds of mkpackage without the launchers inside (MKPACKAGE_EMBED_LAUNCHERS=OFF):
 // every package then names its launcher with --stub.
 #include "commands/EmbeddedLaunchers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Command-line handling shared by the mkpackage commands: the argument
 // cursor, the two kinds of failure and the parsers for option values.
 #pragma once

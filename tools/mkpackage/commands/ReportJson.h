@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The one JSON object verify --json and inspect --json write, in every
 // outcome but a usage error: the verdict (every check with its result,
 // every warning with its identifier) and the figures of the package, in

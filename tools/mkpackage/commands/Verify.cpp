@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // mkpackage verify and extract: the launcher's checks on a package file, and
 // the decoded engine written out.
 #include <sstream>

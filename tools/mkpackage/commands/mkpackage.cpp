@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // mkpackage: builds, inspects, verifies and unpacks setup packages, that is
 // launcher stubs with a package appended.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Bytes in memory: a buffer of one's own, or a view of bytes that someone
 // else keeps alive (a mapped input of gigabytes that must not be copied).
 #pragma once

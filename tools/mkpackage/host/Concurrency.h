@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The little concurrency mkpackage needs, the same on every system it runs
 // on: a mutex and running tasks side by side.  (mingw-w64's C++ runtime in
 // its Win32 thread model has no std::thread or std::mutex; the POSIX side

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // How mkpackage fails: the exit codes and the kinds of failure every layer
 // throws.  The commands turn them into a message and an exit code.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Files and standard streams for mkpackage, the same on every system it runs
 // on: inputs mapped read-only (or read from pipes and devices), file
 // identities to tell whether two names are one file, outputs that appear

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // HostFiles on Linux and other POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>

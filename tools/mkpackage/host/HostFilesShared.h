@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // What the POSIX and Windows sides of HostFiles share: an input read whole
 // into memory, a stream kept up to its bound, the table of mapped inputs
 // for the fault handler, and the words for sizes and limits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // HostFiles on Windows: the W functions with UTF-16 paths made from the
 // UTF-8 ones, mapped views for inputs, an output that is renamed into place
 // with MoveFileExW, console control events instead of signals, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The vendor's sign command: where it comes from, how its text becomes the
 // words of a program's command line, the placeholders {in} and {out}, and
 // running it once for one file.  What it made is checked by the caller

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Text bound for a terminal.  Names and texts come from files, packages and
 // command lines mkpackage does not control: written raw, a control character
 // could clear the screen, retitle the window or move the cursor, and a line

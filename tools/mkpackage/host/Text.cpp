@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "host/Text.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Text as mkpackage handles it: UTF-8 on the command line and in files,
 // UTF-16 in packages and PE resources, and a few words for numbers.
 #pragma once

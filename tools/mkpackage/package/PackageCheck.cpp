@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "package/PackageCheck.h"
 
 #include <lzma.h>

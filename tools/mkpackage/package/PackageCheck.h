@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Reading a finished package back: the locator and header as the launcher
 // sees them, and the launcher's own checks, in its order, for `verify`,
 // `inspect`, `extract` and the last step of `build`.

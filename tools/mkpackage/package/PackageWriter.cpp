@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "package/PackageWriter.h"
 
 #include <lzma.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The package writer: lays out a setup package exactly as the launcher reads
 // it (stub image, header, packed 32-bit engine, packed 64-bit engine, message
 // texts, engine data) and fills in the locator and its CRC-32.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "package/ReleaseNames.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The Windows 10 and 11 releases by name, read from the launcher's own
 // table (StubCore/WindowsReleases.h), so that mkpackage and the launcher's
 // version gate can never disagree about which code a release has: release

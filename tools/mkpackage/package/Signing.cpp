@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "package/Signing.h"
 
 #include <mutex>

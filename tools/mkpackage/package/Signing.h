@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Signing inside and out, in one build: the vendor's sign command is run on
 // each engine that carries no signature yet, or one that no longer matches
 // it (a copy of it: the file given never changes), and, last, on the

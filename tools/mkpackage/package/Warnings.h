@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // What mkpackage warns about: each warning has a stable identifier, which a
 // release pipeline matches (verify --json, inspect --json, --strict), and a
 // text for people, which may be reworded at any time.  Identifiers never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "package/WindowsNames.h"
 
 const std::vector<WindowsName>& WindowsNames() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The Windows versions a package can allow, by the names mkpackage gives
 // them: the elements of the allowed set in order, each with the word
 // --allow takes and the name people read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "pe/Authenticode.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Whether a PE image's Authenticode signature still belongs to the image:
 // the digest the signature carries against the digest of the image as it
 // is now.  What the signature asserts (the signer, its certificate chain,

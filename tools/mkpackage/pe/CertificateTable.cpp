@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "pe/CertificateTable.h"
 
 #include "host/Text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The Authenticode certificate table of a PE image: where it lies, and
 // whether a file a signing tool made is the image it was given, signed.
 #pragma once

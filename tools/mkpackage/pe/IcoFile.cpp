@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "pe/IcoFile.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // .ico files as vendors hand them over: the images of an icon, each a
 // bitmap (DIB) or a whole PNG file, checked before a launcher carries them.
 #pragma once

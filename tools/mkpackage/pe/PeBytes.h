@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // What the resource code shares: refusals that carry their reason, bounded
 // little-endian reads and writes, and a PE image seen by RVA.  Only the
 // resource code's own files include it.

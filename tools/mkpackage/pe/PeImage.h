@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Reading and adjusting the headers of a PE image, for the post-link step
 // that moves the launcher's PE header to offset 256, for the package builder
 // that checks stubs, and for the artefact tests.

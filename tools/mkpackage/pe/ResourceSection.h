@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The launcher's resources as a vendor sees them: their own icon and version
 // information in place of none.  Rewrites the resource section of a PE
 // image, moves the sections after it, and sets the image's checksum.

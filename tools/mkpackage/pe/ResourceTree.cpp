@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "pe/ResourceTree.h"
 
 #include <iterator>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The resource tree of a PE image: types, names and languages down to each
 // resource's bytes.  Read from an image and written back laid out anew, with
 // the vendor's icon group and version resource set in it; and read back as a

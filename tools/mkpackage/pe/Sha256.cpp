@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "pe/Sha256.h"
 
 #include <algorithm>

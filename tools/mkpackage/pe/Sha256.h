@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The digests Authenticode signatures use, SHA-256 (FIPS 180-4) and SHA-1,
 // computed as the bytes come; and SHA-256 as hexadecimal, to name the
 // launchers mkpackage carries in a way vendors can compare with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "pe/VersionResource.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Version resources (VS_VERSIONINFO): what Explorer shows in a file's
 // properties.  Built from the vendor's key and value pairs, and read back
 // for `mkpackage inspect`.
