@@ -444,6 +444,15 @@ TEST(PeResourcesIco, TakesBitDepthsFromTheImagesWhereTheDirectoryIsSilentOrWrong
     }
 }
 
+// Parses file, which must be refused with reason; the images it left.
+std::vector<IconImage> IcoRefusedWith(const Bytes& file, const char* reason) {
+    std::vector<IconImage> images;
+    std::string error;
+    EXPECT_FALSE(ParseIco(file, images, error));
+    EXPECT_TRUE(Contains(error, reason)) << error;
+    return images;
+}
+
 TEST(PeResourcesIco, RefusesMalformedFilesWithAReason) {
     const Bytes good = Ico({Dib(32, 32, 32), Png(64, 64)});
     const size_t png = 6 + 32 + Dib(32, 32, 32).data.size();  // where the PNG starts
@@ -530,11 +539,7 @@ TEST(PeResourcesIco, RefusesMalformedFilesWithAReason) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<IconImage> images;
-        std::string error;
-        EXPECT_FALSE(ParseIco(c.file, images, error));
-        EXPECT_TRUE(Contains(error, c.reason)) << error;
-        EXPECT_TRUE(images.empty());
+        EXPECT_TRUE(IcoRefusedWith(c.file, c.reason).empty());
     }
 }
 
@@ -578,10 +583,7 @@ TEST(PeResourcesIco, RefusesSharedImagesAndMoreThanTheBoundTogether) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<IconImage> images;
-        std::string error;
-        EXPECT_FALSE(ParseIco(c.file, images, error));
-        EXPECT_TRUE(Contains(error, c.reason)) << error;
+        IcoRefusedWith(c.file, c.reason);
     }
     std::vector<IconImage> real = {Png(256, 256), Dib(256, 256, 32), Dib(48, 48, 32), Dib(32, 32, 32),
                                    Dib(24, 24, 32), Dib(16, 16, 32), Dib(48, 48, 8), Dib(32, 32, 8), Dib(16, 16, 4)};

@@ -198,6 +198,10 @@ protected:
         return "'^[^ ]*sign-stand-in[^ ]* " + mode.substr(0, mode.size() - 1) + "[" + mode.back() + "] .*" +
                dir.filename().string() + "'";
     }
+    // Whether the stand-in runs in mode for this test (Running).
+    bool StandInRuns(const std::string& mode) const {
+        return std::system(("pgrep -f " + Running(mode) + " >/dev/null").c_str()) == 0;
+    }
     // The runs of the stand-in that SIGN_STAND_IN_LOG recorded: each its
     // arguments, then the two variables, as "NAME=value".
     static std::vector<std::vector<std::string>> LoggedRuns(const std::string& log) {
@@ -756,7 +760,7 @@ TEST_F(SignCommand, AnInterruptionEndsTheCommandAndLeavesNothing) {
     EXPECT_NE(r.exitCode, 0);
     EXPECT_FALSE(Contains(r.err, "wait")) << "the build went on to report the command: " << r.err;
     bool ended = false;
-    for (int i = 0; i < 50 && !(ended = std::system(("pgrep -f " + Running("wait") + " >/dev/null").c_str()) != 0); ++i)
+    for (int i = 0; i < 50 && !(ended = !StandInRuns("wait")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(ended) << "the sign command is still running";
     EXPECT_TRUE(Leftovers(dir).empty()) << ::testing::PrintToString(Leftovers(dir));
@@ -779,8 +783,7 @@ TEST_F(SignCommand, ACommandThatRunsTooLongIsEnded) {
         EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 30);
         // What a stubborn command would have written after six seconds.
         std::this_thread::sleep_for(std::chrono::seconds(7));
-        EXPECT_NE(std::system(("pgrep -f " + Running(mode) + " >/dev/null").c_str()), 0)
-            << "the sign command still runs";
+        EXPECT_FALSE(StandInRuns(mode)) << "the sign command still runs";
         EXPECT_EQ(ReadText(dir / "pkg.exe"), "an earlier OUT");
         EXPECT_TRUE(Leftovers(dir).empty()) << ::testing::PrintToString(Leftovers(dir));
     }
@@ -796,7 +799,7 @@ TEST_F(SignCommand, AnInterruptionEndsEvenACommandThatIgnoresIt) {
     const std::vector<std::string> engines = Engines();
     args.insert(args.end(), engines.begin(), engines.end());
     const auto running = [&](pid_t) {
-        return std::system(("pgrep -f " + Running("stubborn") + " >/dev/null").c_str()) == 0;
+        return StandInRuns("stubborn");
     };
     RunResult early;
     const pid_t pid = StartUntil(args, running, early, {}, 100);
@@ -805,7 +808,7 @@ TEST_F(SignCommand, AnInterruptionEndsEvenACommandThatIgnoresIt) {
     const RunResult r = FinishMk(pid);
     EXPECT_NE(r.exitCode, 0);
     std::this_thread::sleep_for(std::chrono::seconds(7));
-    EXPECT_NE(std::system(("pgrep -f " + Running("stubborn") + " >/dev/null").c_str()), 0) << "it still runs";
+    EXPECT_FALSE(StandInRuns("stubborn")) << "it still runs";
     EXPECT_TRUE(Leftovers(dir).empty()) << ::testing::PrintToString(Leftovers(dir));
     EXPECT_EQ(ReadText(dir / "pkg.exe"), "an earlier OUT");
 }
