@@ -81,6 +81,21 @@ volatile sig_atomic_t g_scratchUsed[kScratchSlots];
 constexpr int kFolderSlots = 2;
 char g_folders[kFolderSlots][PATH_MAX + 1];
 volatile sig_atomic_t g_folderUsed[kFolderSlots];
+
+// Notes path in a free slot of paths, for the handlers to remove; the
+// slot's number, or -1 when none is free (the path is then left behind by
+// an interruption only).  Called under g_slots.
+template <size_t N, size_t Length>
+int NoteForTheHandlers(char (&paths)[N][Length], volatile sig_atomic_t (&used)[N], const std::string& path) {
+    for (size_t i = 0; i < N; ++i)
+        if (!used[i] && path.size() < Length) {
+            std::memcpy(paths[i], path.c_str(), path.size() + 1);
+            used[i] = 1;
+            return static_cast<int>(i);
+        }
+    return -1;
+}
+
 constexpr int kChildSlots = 4;
 volatile sig_atomic_t g_children[kChildSlots];  // process groups, 0 when free
 std::mutex g_slots;
@@ -556,13 +571,7 @@ ScratchFile::ScratchFile(const std::string& folder) {
     Descriptor fd(CreateTemporary(folder, path_));
     if (fd.get() < 0) throw Failure("cannot create a file in " + folder + ": " + LastSystemError());
     const std::lock_guard<std::mutex> lock(g_slots);
-    for (int i = 0; i < kScratchSlots; ++i)
-        if (!g_scratchUsed[i] && path_.size() < sizeof g_scratch[i]) {
-            std::memcpy(g_scratch[i], path_.c_str(), path_.size() + 1);
-            g_scratchUsed[i] = 1;
-            slot_ = i;
-            break;
-        }
+    slot_ = NoteForTheHandlers(g_scratch, g_scratchUsed, path_);
 }
 
 ScratchFile::~ScratchFile() {
@@ -629,13 +638,7 @@ ScratchFolder::ScratchFolder(const std::string& parent) {
     }
     if (made != 0) throw Failure("cannot make a folder in " + absolute + ": " + LastSystemError());
     const std::lock_guard<std::mutex> lock(g_slots);
-    for (int i = 0; i < kFolderSlots; ++i)
-        if (!g_folderUsed[i] && path_.size() < sizeof g_folders[i]) {
-            std::memcpy(g_folders[i], path_.c_str(), path_.size() + 1);
-            g_folderUsed[i] = 1;
-            slot_ = i;
-            break;
-        }
+    slot_ = NoteForTheHandlers(g_folders, g_folderUsed, path_);
 }
 
 ScratchFolder::~ScratchFolder() {

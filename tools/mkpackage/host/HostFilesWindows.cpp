@@ -112,6 +112,21 @@ std::atomic<bool> g_scratchUsed[kScratchSlots];
 constexpr int kFolderSlots = 2;
 wchar_t g_folders[kFolderSlots][MAX_PATH * 4];
 std::atomic<bool> g_folderUsed[kFolderSlots];
+
+// Notes path in a free slot of paths, for the handler to remove; the
+// slot's number, or -1 when none is free (the path is then left behind by
+// an interruption only).  Called under g_slots.
+template <size_t N, size_t Length>
+int NoteForTheHandler(wchar_t (&paths)[N][Length], std::atomic<bool> (&used)[N], const std::string& path) {
+    const std::wstring wide = Wide(path);
+    for (size_t i = 0; i < N; ++i)
+        if (!used[i] && wide.size() < Length) {
+            wcscpy(paths[i], wide.c_str());
+            used[i] = true;
+            return static_cast<int>(i);
+        }
+    return -1;
+}
 // Each sign command runs in a job of its own, so that ending it ends what
 // cmd.exe started too (the signer, and whatever the signer started): a
 // process of its own would outlive a cmd.exe that is ended.
@@ -649,14 +664,7 @@ ScratchFile::ScratchFile(const std::string& folder) {
     if (g_interrupted) AwaitTheEnd();
     const OwnedHandle file(CreateTemporary(folder, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL, path_));
     if (!file.valid()) throw Failure("cannot create a file in " + folder + ": " + LastSystemError());
-    const std::wstring wide = Wide(path_);
-    for (int i = 0; i < kScratchSlots; ++i)
-        if (!g_scratchUsed[i] && wide.size() < sizeof g_scratch[i] / sizeof g_scratch[i][0]) {
-            wcscpy(g_scratch[i], wide.c_str());
-            g_scratchUsed[i] = true;
-            slot_ = i;
-            break;
-        }
+    slot_ = NoteForTheHandler(g_scratch, g_scratchUsed, path_);
 }
 
 ScratchFile::~ScratchFile() {
@@ -1025,14 +1033,7 @@ ScratchFolder::ScratchFolder(const std::string& parent) {
         }
     }
     if (!made) throw Failure("cannot make a folder in " + absolute + ": " + LastSystemError());
-    const std::wstring wide = Wide(path_);
-    for (int i = 0; i < kFolderSlots; ++i)
-        if (!g_folderUsed[i] && wide.size() < sizeof g_folders[i] / sizeof g_folders[i][0]) {
-            wcscpy(g_folders[i], wide.c_str());
-            g_folderUsed[i] = true;
-            slot_ = i;
-            break;
-        }
+    slot_ = NoteForTheHandler(g_folders, g_folderUsed, path_);
 }
 
 ScratchFolder::~ScratchFolder() {
