@@ -421,6 +421,10 @@ TEST_F(Build, StrictStopsOnAnyWarningAndWritesNothing) {
         {{"--engine64", notPe, "--win11", "2210-", "--win10", "1809-2209"},
          "3 warnings under --strict (maximum-not-a-release, minimum-not-a-release, engine-not-a-pe-image): nothing "
          "written"},
+        // A range for a Windows the package refuses whole: Windows 11 meant,
+        // most likely.
+        {{"--engine64", notPe, "--allow", "10", "--win11", "22H2-"},
+         "2 warnings under --strict (release-range-unused, engine-not-a-pe-image): nothing written"},
         {{"--engine64", notPe, "--version-info", "FileVersion=2.0 beta", "--wrong-width-text", ""},
          "3 warnings under --strict (version-not-numeric, engine-not-a-pe-image, wrong-width-message-missing): "
          "nothing written"},

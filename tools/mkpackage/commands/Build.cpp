@@ -241,10 +241,19 @@ void RefuseImpossibleInputs(const BuildOptions& o, Console& console) {
 // Release ranges of an allowed Windows 10 or 11 that refuse more than their
 // author may think (build refuses upside-down ones).
 void WarnAboutReleaseRanges(const BuildOptions& o, Console& console) {
-    for (const auto& [element, min, max] : {std::make_tuple(kWin10, o.win10Min, o.win10Max),
-                                            std::make_tuple(kWin11, o.win11Min, o.win11Max)})
+    for (const auto& [element, option, given, min, max] :
+         {std::make_tuple(kWin10, "--win10", o.win10Given, o.win10Min, o.win10Max),
+          std::make_tuple(kWin11, "--win11", o.win11Given, o.win11Min, o.win11Max)}) {
         if (o.allow->Contains(element))
             for (const Warning& warning : ReleaseRangeWarnings(element, min, max)) Warn(console, warning);
+        // A range for a Windows the package refuses whole is stored but
+        // never read: most likely that Windows was meant to be allowed.
+        else if (given)
+            Warn(console, {kWarnReleaseRangeUnused,
+                           std::string(option) + " is given, but --allow does not allow " +
+                               (element == kWin10 ? "Windows 10" : "Windows 11") +
+                               ": the package refuses it whatever its release, and the range has no effect"});
+    }
 }
 
 // Once the launcher is known: a package that could run nowhere.

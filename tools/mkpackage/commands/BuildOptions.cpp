@@ -273,8 +273,8 @@ BuildOptions ParseBuildArgs(const std::vector<std::string>& args) {
             if (Lower(*o.checkedData) != "all") ParseByteSize(opt, *o.checkedData, 0xFFFFFFFFu);
         }
         else if (opt == "--allow") o.allow = ParseWindowsList(opt, value());
-        else if (opt == "--win10") ParseReleaseRange(opt, kWin10, value(), o.win10Min, o.win10Max);
-        else if (opt == "--win11") ParseReleaseRange(opt, kWin11, value(), o.win11Min, o.win11Max);
+        else if (opt == "--win10") ParseReleaseRange(opt, kWin10, value(), o.win10Min, o.win10Max), o.win10Given = true;
+        else if (opt == "--win11") ParseReleaseRange(opt, kWin11, value(), o.win11Min, o.win11Max), o.win11Given = true;
         else if (opt == "--elevation") o.elevation = ParseElevation(opt, value());
         else if (opt == "--minimum-file-size")
             o.minimumFileSize = static_cast<uint32_t>(ParseByteSize(opt, value(), 0xFFFFFFFFu));

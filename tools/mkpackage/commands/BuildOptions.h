@@ -31,6 +31,7 @@ struct BuildOptions {
     std::optional<std::string> checkedData;
     std::optional<AllowedWindowsSet> allow;
     uint16_t win10Min = 1507, win10Max = 9999, win11Min = 2110, win11Max = 9999;
+    bool win10Given = false, win11Given = false;  // --win10, --win11 on the command line
     uint8_t elevation = 0;
     uint32_t minimumFileSize = 0;
     TextSource wrongWidth{"--wrong-width-text", "--wrong-width-file", {}, {}};

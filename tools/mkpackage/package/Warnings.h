@@ -34,4 +34,5 @@ constexpr const char* kWarnWrongWidthMessageMissing = "wrong-width-message-missi
 constexpr const char* kWarnUnsupportedMessageMissing = "unsupported-message-missing";
 constexpr const char* kWarnPlaceholderInWrongWidthMessage = "placeholder-in-wrong-width-message";
 constexpr const char* kWarnVersionNotNumeric = "version-not-numeric";
+constexpr const char* kWarnReleaseRangeUnused = "release-range-unused";
 
